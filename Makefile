@@ -1,0 +1,44 @@
+# Entry points. Each installs what it needs (Debian packages) before it builds.
+#   make test      all host tests (unit and system), after building the image
+#   make firmware  the image for the chip: build/target/firmware.{elf,bin,hex,map}
+#   make sim       the virtual board (and the image it runs), nothing run
+#   make run       the virtual board on a default scenario, screens in the terminal
+#   make flash     write the image to a board through an ST-Link
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEPS := tools/install-deps.sh
+
+.PHONY: all test firmware sim run flash clean deps-host deps-target deps-sim
+
+all: firmware sim
+
+deps-host:
+	@$(DEPS) host sim
+deps-target:
+	@$(DEPS) target
+
+firmware: deps-target
+	cmake --preset target >/dev/null
+	cmake --build --preset target -j $(JOBS)
+
+build-host: deps-host
+	cmake --preset host >/dev/null
+	cmake --build --preset host -j $(JOBS)
+
+test: firmware build-host
+	ctest --preset host -j $(JOBS)
+
+sim: firmware deps-host
+	cmake --preset sim >/dev/null
+	cmake --build --preset sim -j $(JOBS) --target scope-sim
+
+run: sim
+	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
+
+flash: firmware
+	@$(DEPS) flash
+	openocd -f interface/stlink.cfg -f target/stm32g0x.cfg \
+	    -c "program build/target/firmware.elf verify reset exit"
+
+clean:
+	rm -rf build

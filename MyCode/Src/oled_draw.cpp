@@ -1,0 +1,160 @@
+// Drawing and text primitives on the drawing buffer OLED_GRAM. Every pixel
+// goes through OLED_DrawPoint; nothing here touches the panel.
+#include <cstddef>
+
+#include "oled.h"
+#include "oledfont.h"
+
+namespace {
+
+constexpr u8 kRows = OLED_PAGES * 8;
+constexpr u8 kMaxDigits = 10;  // decimal digits of the largest u32
+
+}  // namespace
+
+// Points off the buffer are dropped, so lines and text that run over an edge
+// lose only their outside pixels.
+void OLED_DrawPoint(u8 x, u8 y, u8 t) {
+    if (x >= OLED_COLUMNS || y >= kRows) {
+        return;
+    }
+    const u8 page = y / 8;
+    const u8 mask = static_cast<u8>(1u << (y % 8));
+    if (t) {
+        OLED_GRAM[x][page] |= mask;
+    } else {
+        OLED_GRAM[x][page] &= static_cast<u8>(~mask);
+    }
+}
+
+// Steps from the start towards the end, one point per step along the longer
+// axis. The error terms move only when strictly past `distance`, so the start
+// point is plotted twice and the end point never: (0,0)-(3,0) lights x 0..2.
+// Dotted lines plot on every other step, beginning with the first.
+void OLED_DrawLine(u8 x1, u8 y1, u8 x2, u8 y2, u8 mode, u8 flag) {
+    int delta_x = x2 - x1;
+    int delta_y = y2 - y1;
+    int uRow = x1;
+    int uCol = y1;
+    int xerr = 0;
+    int yerr = 0;
+    int incx;
+    int incy;
+    int distance;
+    u8 control = 1;
+
+    if (delta_x > 0) {
+        incx = 1;
+    } else if (delta_x == 0) {
+        incx = 0;
+    } else {
+        incx = -1;
+        delta_x = -delta_x;
+    }
+    if (delta_y > 0) {
+        incy = 1;
+    } else if (delta_y == 0) {
+        incy = 0;
+    } else {
+        incy = -1;
+        delta_y = -delta_y;
+    }
+    distance = delta_x > delta_y ? delta_x : delta_y;
+
+    for (u16 t = 0; t <= distance; t++) {
+        if (flag == 0 || control) {
+            OLED_DrawPoint(static_cast<u8>(uRow), static_cast<u8>(uCol), mode);
+        }
+        control = control ? 0 : 1;
+        xerr += delta_x;
+        yerr += delta_y;
+        if (xerr > distance) {
+            xerr -= distance;
+            uRow += incx;
+        }
+        if (yerr > distance) {
+            yerr -= distance;
+            uCol += incy;
+        }
+    }
+}
+
+// Paints the whole cell, ink and background. A code with no glyph in the
+// chosen font, or a font size that does not exist, paints nothing.
+void OLED_ShowChar(u8 x, u8 y, u8 chr, u8 size1, u8 mode) {
+    const u8 x0 = x;
+    u8 y0 = y;
+    const u8 chr1 = static_cast<u8>(chr - 0x20);
+    const u8* glyph;
+    std::size_t size2;
+    switch (size1) {
+        case 8:
+            if (chr1 >= asc2_0806.size()) return;
+            glyph = asc2_0806[chr1].data();
+            size2 = asc2_0806[chr1].size();
+            break;
+        case 12:
+            if (chr1 >= asc2_1206.size()) return;
+            glyph = asc2_1206[chr1].data();
+            size2 = asc2_1206[chr1].size();
+            break;
+        case 16:
+            if (chr1 >= asc2_1608.size()) return;
+            glyph = asc2_1608[chr1].data();
+            size2 = asc2_1608[chr1].size();
+            break;
+        case 24:
+            if (chr1 >= asc2_2412.size()) return;
+            glyph = asc2_2412[chr1].data();
+            size2 = asc2_2412[chr1].size();
+            break;
+        default:
+            return;
+    }
+    const u8 ink = mode ? 1 : 0;
+    const u8 paper = mode ? 0 : 1;
+    for (std::size_t i = 0; i < size2; i++) {
+        u8 temp = glyph[i];
+        for (u8 m = 0; m < 8; m++) {
+            OLED_DrawPoint(x, y, (temp & 0x01) ? ink : paper);
+            temp = static_cast<u8>(temp >> 1);
+            y++;
+        }
+        x++;
+        // Bands of 8 rows, left to right; the 6 x 8 font has a single band.
+        if (size1 != 8 && static_cast<u8>(x - x0) == size1 / 2) {
+            x = x0;
+            y0 = static_cast<u8>(y0 + 8);
+        }
+        y = y0;
+    }
+}
+
+void OLED_ShowString(u8 x, u8 y, const u8* chr, u8 size1, u8 mode) {
+    const u8 advance = size1 == 8 ? 6 : size1 / 2;
+    while (*chr >= 0x20 && *chr <= 0x7E) {
+        OLED_ShowChar(x, y, *chr, size1, mode);
+        x = static_cast<u8>(x + advance);
+        chr++;
+    }
+}
+
+u32 OLED_Pow(u8 m, u8 n) {
+    u32 result = 1;
+    while (n--) {
+        result *= m;
+    }
+    return result;
+}
+
+// Fixed width, most significant digit first, leading zeros shown. Positions
+// above the tenth digit show '0': a u32 has no digits there, and 10 to the
+// power 10 or more does not fit a u32 (from 10^32 on it wraps to 0).
+void OLED_ShowNum(u8 x, u8 y, u32 num, u8 len, u8 size1, u8 mode) {
+    const u8 step = static_cast<u8>(size1 / 2 + (size1 == 8 ? 2 : 0));
+    for (u8 t = 0; t < len; t++) {
+        const u8 place = static_cast<u8>(len - t - 1);
+        const u8 digit = place < kMaxDigits ? static_cast<u8>((num / OLED_Pow(10, place)) % 10) : 0;
+        OLED_ShowChar(static_cast<u8>(x + step * t), y, static_cast<u8>('0' + digit), size1, mode);
+    }
+}

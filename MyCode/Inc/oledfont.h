@@ -16,9 +16,10 @@
 // a change to a character shows in every size. A few glyphs are then put in
 // place over the derived ones:
 //   - 6 x 8 code 0x5C is a checker pattern and code 0x7B two lines across the
-//     whole cell (rows 2 and 4): the views use them as picture elements, so
-//     they exist only in the 6 x 8 font; the larger fonts keep '\' and '{'.
-//   - 12-row 'A' and 16-row '0' are the shapes the panel has always shown.
+//     whole cell (rows 2 and 4, the one glyph with ink in column 0). They are
+//     picture elements, not characters, and exist only in the 6 x 8 font; the
+//     larger fonts keep '\' and '{'.
+//   - 12-row 'A' and 16-row '0' have hand-set shapes of their own.
 //
 // The fonts are constant tables in flash; every property the text code
 // relies on is checked here at compile time.
@@ -101,7 +102,7 @@ inline constexpr const char* kArt[6][kBaseHeight] = {
     },
 };
 
-constexpr const char& art_pixel(int glyph, int column, int row) {
+constexpr char art_pixel(int glyph, int column, int row) {
     return kArt[glyph / kPerBlock][row][(glyph % kPerBlock) * (kBaseWidth + 1) + column];
 }
 

@@ -36,6 +36,10 @@ std::vector<std::string> call_names();
 const std::vector<PinWrite>& pin_writes();
 void clear_pin_writes();
 
+// Called after each recorded pin write: lets a test act at an exact point of
+// the firmware's traffic, as an interrupt arriving there would.
+void on_pin_write(std::function<void(const PinWrite& write)> hook);
+
 // Decodes the recorded pin writes as the panel's serial input would: at each
 // rising edge of SCK (PA15) one MOSI (PB3) bit, MSB first; DC (PA6) is taken at
 // the eighth edge. A partial byte at the end is dropped.

@@ -20,6 +20,7 @@ struct State {
     std::map<std::pair<GPIO_TypeDef*, uint16_t>, GPIO_PinState> inputs;
     uint32_t tick = 0;
     std::function<void(uint32_t)> tick_hook;
+    std::function<void(const PinWrite&)> pin_write_hook;
     bool throw_on_disable_irq = false;
 };
 
@@ -72,6 +73,7 @@ std::vector<std::string> call_names() {
 
 const std::vector<PinWrite>& pin_writes() { return state().writes; }
 void clear_pin_writes() { state().writes.clear(); }
+void on_pin_write(std::function<void(const PinWrite&)> hook) { state().pin_write_hook = std::move(hook); }
 
 std::vector<LinkByte> decode_link() { return decode_link(0); }
 
@@ -134,6 +136,10 @@ void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState Pin
         GPIOx->ODR = GPIOx->ODR | GPIO_Pin;
     } else {
         GPIOx->ODR = GPIOx->ODR & ~uint32_t{GPIO_Pin};
+    }
+    if (state().pin_write_hook) {
+        const PinWrite write = state().writes.back();
+        state().pin_write_hook(write);
     }
 }
 

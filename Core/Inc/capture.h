@@ -1,0 +1,29 @@
+// The capture cycle and the measurement views it runs on every completed
+// sample block: sweep, roll (redraw step and roll step) and spectrum.
+#pragma once
+
+#include <cstdint>
+
+#include "stm32g0xx_hal.h"
+
+inline constexpr int ADC_BLOCK_ENTRIES = 500;  // interleaved: even = "Wave", odd = "Mic"
+inline constexpr int VOLT_MASK_ENTRIES = 144;
+inline constexpr int TRACE_COLUMNS = 111;      // plot columns 0..110 of both time-domain views
+
+// The sample block the DMA fills; read only while acquisition is halted.
+extern uint16_t ADC_Data[ADC_BLOCK_ENTRIES];
+
+// Roll-view trace history: entries 0..110 are the plot columns (0 oldest),
+// entry 111 the slot a new value passes through. Values are plot rows:
+// 0 top edge, 50 bottom edge (0 V), 255 above the range.
+extern uint8_t Volt_Mask[VOLT_MASK_ENTRIES];
+
+// Column at which the sweep view draws its next point; survives from one
+// block to the next because a slow sweep spans several blocks.
+extern uint16_t y;
+
+// The views, each run by HAL_ADC_ConvCpltCallback while acquisition is halted.
+void Sweep_View(void);
+void Roll_Redraw(void);
+void Roll_Step(void);
+void Spectrum_View(void);

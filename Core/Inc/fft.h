@@ -1,0 +1,8 @@
+// Iterative radix-2 decimation-in-time transform, double precision, output in
+// natural bin order, forward (negative exponent) and unscaled.
+#pragma once
+
+// pr/pi: the input sequence on entry; on return pr holds the magnitude of each
+// bin and pi the twiddle sines. fr/fi: the transform itself on return.
+// n = 2^k with k >= 1; the four arrays hold n entries each and do not overlap.
+void fft(double* pr, double* pi, int n, int k, double* fr, double* fi);

@@ -1,0 +1,34 @@
+// The capture cycle: one call per completed sample block. Acquisition is
+// halted while the selected view turns the block into pixels, so the DMA never
+// writes the block under the reader, then the next block is started.
+#include "capture.h"
+
+#include "main.h"
+#include "settings.h"
+
+uint16_t ADC_Data[ADC_BLOCK_ENTRIES];
+
+// Every test reads the setting afresh: a button press (higher priority) may
+// change it between two steps, and then more than one view runs in one call.
+void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef* hadc) {
+    HAL_ADC_Stop_DMA(hadc);
+
+    if (flag_refresh != 0 && Mode == 0 && Channal == 1) {
+        Roll_Redraw();
+    }
+    if (Mode == 0 && Channal == 1) {
+        Roll_Step();
+    }
+    if (Mode == 0 && Channal == 0) {
+        Sweep_View();
+    }
+    if (Mode == 1 && FlagFFT == 0) {
+        Spectrum_View();  // sets FlagFFT: the snapshot stands until Mode leaves 1
+    }
+
+    HAL_ADC_Start_DMA(&hadc1, ADC_Data, ADC_BLOCK_ENTRIES);
+
+    if (Mode != 1) {
+        FlagFFT = 0;  // the next entry into the spectrum view draws a new one
+    }
+}

@@ -1,0 +1,86 @@
+// Radix-2 transform with no tables in flash: the twiddle factors are built at
+// run time in the caller's input arrays from one cos, one sin and a chain of
+// complex products, each product formed with three real multiplications (the
+// target has no FPU, so every multiplication saved is a software routine).
+#include "fft.h"
+
+#include <cmath>
+
+namespace {
+// Slightly below 2 pi; the twiddle chain is built from this value.
+constexpr double kTwoPi = 6.283185306;
+}  // namespace
+
+void fft(double* pr, double* pi, int n, int k, double* fr, double* fi) {
+    // 1. Bit-reversed copy into the working spectrum.
+    for (int it = 0; it < n; ++it) {
+        int m = it;
+        int is = 0;
+        for (int b = 0; b < k; ++b) {
+            const int j = m / 2;
+            is = 2 * is + (m - 2 * j);
+            m = j;
+        }
+        fr[it] = pr[is];
+        fi[it] = pi[is];
+    }
+
+    // 2. Twiddle table W^i, W = e^(-i 2pi / n), over the input arrays.
+    pr[0] = 1.0;
+    pi[0] = 0.0;
+    const double p0 = kTwoPi / n;
+    pr[1] = std::cos(p0);
+    pi[1] = -std::sin(p0);
+    for (int i = 2; i < n; ++i) {
+        const double a = pr[i - 1];
+        const double b = pi[i - 1];
+        const double c = pr[1];
+        const double d = pi[1];
+        const double p = a * c;
+        const double q = b * d;
+        const double s = (a + b) * (c + d);
+        pr[i] = p - q;
+        pi[i] = (s - p) - q;
+    }
+
+    // 3. First stage: length-2 butterflies need no twiddle.
+    for (int it = 0; it < n - 1; it += 2) {
+        const double vr = fr[it];
+        const double vi = fi[it];
+        fr[it] = vr + fr[it + 1];
+        fi[it] = vi + fi[it + 1];
+        fr[it + 1] = vr - fr[it + 1];
+        fi[it + 1] = vi - fi[it + 1];
+    }
+
+    // 4. Remaining k - 1 stages.
+    int m = n / 2;
+    int nv = 2;
+    for (int l0 = k - 2; l0 >= 0; --l0) {
+        m = m / 2;
+        nv = 2 * nv;
+        const int h = nv / 2;
+        for (int it = 0; it <= (m - 1) * nv; it += nv) {
+            for (int j = 0; j < h; ++j) {
+                const double wr = pr[m * j];
+                const double wi = pi[m * j];
+                const double br = fr[it + j + h];
+                const double bi = fi[it + j + h];
+                const double p = wr * br;
+                const double q = wi * bi;
+                const double s = (wr + wi) * (br + bi);
+                const double poddr = p - q;
+                const double poddi = (s - p) - q;
+                fr[it + j + h] = fr[it + j] - poddr;
+                fi[it + j + h] = fi[it + j] - poddi;
+                fr[it + j] = fr[it + j] + poddr;
+                fi[it + j] = fi[it + j] + poddi;
+            }
+        }
+    }
+
+    // 5. Magnitudes.
+    for (int f = 0; f < n; ++f) {
+        pr[f] = std::sqrt(fr[f] * fr[f] + fi[f] * fi[f]);
+    }
+}

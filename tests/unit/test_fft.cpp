@@ -67,9 +67,10 @@ TEST(Transform, MatchesANaiveReferenceForEverySizeUpTo64) {
             for (size_t t = 0; t < n; ++t) {
                 scale += std::fabs(xr[t]) + std::fabs(xi[t]);
             }
-            // The constant's shortfall turns the angles by up to 1e-9 rad; rounding
-            // alone would stay near 1e-15 of the scale.
-            const double tol = static_cast<double>(scale) * 4e-9;
+            // The constant's shortfall turns the twiddles by up to 1e-9 rad, which
+            // leaves errors near 2e-10 of the input's sum; a wrong twiddle or
+            // butterfly would be off by a good fraction of it.
+            const double tol = static_cast<double>(scale) * 1e-9;
 
             const Spectrum ref = reference_dft(xr, xi);
             const Result r = run(xr, xi, k);
@@ -95,9 +96,9 @@ TEST(Transform, RealInputGivesSymmetricMagnitudes) {
     }
     const Result r = run(x, std::vector<double>(32, 0.0), 5);
     // Not to rounding only: the twiddles' angle shortfall breaks the mirror
-    // by up to about 1e-9 of the input's sum.
+    // by a few 1e-10 of the input's sum.
     for (int f = 1; f < 32; ++f) {
-        EXPECT_NEAR(r.pr[f], r.pr[32 - f], scale * 4e-9) << f;
+        EXPECT_NEAR(r.pr[f], r.pr[32 - f], scale * 1e-9) << f;
     }
     EXPECT_NEAR(r.pi[8], -1.0, 1e-12);
 }

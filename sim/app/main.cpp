@@ -1,0 +1,46 @@
+// scope-sim: runs the instrument's firmware image on the virtual board.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "run_options.h"
+#include "session.h"
+
+namespace {
+
+// firmware.elf next to the program if there is one, else the image of the
+// project's chip build, relative to the working directory.
+std::string default_elf() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path beside = self.parent_path() / "firmware.elf";
+        if (std::filesystem::exists(beside, ec)) return beside.string();
+    }
+    return "build/target/firmware.elf";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        std::string error;
+        const auto options = sim::parse_arguments(args, error);
+        if (!options) {
+            std::cerr << "scope-sim: " << error << "\n";
+            return 2;
+        }
+        if (options->help) {
+            std::cout << sim::usage_text();
+            return 0;
+        }
+        return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        std::cerr << "scope-sim: " << e.what() << "\n";
+        return 2;
+    }
+}

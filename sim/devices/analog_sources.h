@@ -1,0 +1,84 @@
+// Signals for the two analog inputs, written as short specs on the command
+// line. Every source gives volts as a function of simulated time only, so a
+// run is repeatable whatever order the ADC model samples in.
+//
+//   dc:V                           constant V volts
+//   sine:HZ:AMPL[:OFFSET]          OFFSET + AMPL * sin(2 pi HZ t)
+//   square:HZ:AMPL[:OFFSET]        OFFSET + AMPL for the first half period, OFFSET - AMPL after
+//   triangle:HZ:AMPL[:OFFSET]      OFFSET + AMPL * tri(HZ t), rising through OFFSET at t = 0
+//   noise:AMPL:SEED[:OFFSET]       OFFSET + AMPL * u, u uniform in [-1, 1) from a hash of
+//                                  (SEED, t): the same seed gives the same noise
+//   wav:FILE                       PCM WAV, 8 or 16 bit, first channel; -1..+1 full scale
+//                                  maps to 0..3.3 V (silence = 1.65 V); the file repeats
+//   loopback[:CUTOFF_HZ]           the PWM output on PA1 (0 or 3.3 V) through an RC low-pass
+//                                  with that cutoff (default 1000 Hz), computed exactly from
+//                                  PA1's edge times
+//
+// AMPL is the peak amplitude (half of peak-to-peak). OFFSET defaults to 1.65 V,
+// the middle of the ADC's 0..3.3 V range. Values outside 0..3.3 V are passed
+// on as they are; the ADC model clamps its counts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace sim {
+
+inline constexpr double kSupplyVolts = 3.3;
+inline constexpr double kMidVolts = 1.65;
+inline constexpr Pin kPwmPin{'A', 1};
+
+struct SignalSource {
+    AnalogInput input;
+    // Set for sources that listen to a pin (loopback): it must be added to
+    // the machine's observers for the source to see anything.
+    std::shared_ptr<PinObserver> observer;
+};
+
+// Parses a spec; on failure returns nullopt and a one-line reason in `error`.
+std::optional<SignalSource> parse_signal(const std::string& spec, std::string& error);
+
+// PWM output through an RC low-pass: v' = (u - v) / RC, u the pin's level in
+// volts. Between two edges of the pin the solution is exact:
+// v(t) = u + (v0 - u) * exp(-(t - t0) / RC).
+class RcLoopback : public PinObserver {
+public:
+    explicit RcLoopback(double cutoff_hz, Pin pin = kPwmPin, double high_volts = kSupplyVolts);
+    void pin_changed(Pin pin, bool level, Picos when) override;
+    double volts(Picos when) const;
+
+private:
+    struct Segment {
+        Picos start;
+        double input;   // volts driven from `start` on
+        double v0;      // filter output at `start`
+    };
+    double value_in(const Segment& segment, Picos when) const;
+
+    Pin pin_;
+    double high_volts_;
+    double tau_seconds_;
+    // Recent segments, oldest first; a sample taken a little before the
+    // newest edge (the ADC and the pin need not report in strict order)
+    // still finds its segment.
+    std::vector<Segment> segments_;
+};
+
+// Samples of the first channel of a PCM WAV file, scaled to -1..+1.
+struct WavData {
+    uint32_t sample_rate = 0;
+    std::vector<float> samples;
+};
+
+// Reads a RIFF/WAVE file with PCM data (format 1, or extensible with PCM
+// sub-format), 8-bit unsigned or 16-bit signed, any channel count.
+std::optional<WavData> load_wav(const std::string& path, std::string& error);
+
+// Reads a whole regular file; false and a one-line reason otherwise.
+bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error);
+
+}  // namespace sim

@@ -1,0 +1,24 @@
+// Numbers with units as the command line writes them: durations such as
+// "250ms", "2s", "1500us" and plain decimal numbers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "machine.h"
+
+namespace sim {
+
+// A decimal number, all of the text (no trailing junk, finite).
+std::optional<double> parse_number(const std::string& text);
+
+// A duration with one of the units s, ms, us, ns ("0" alone is allowed too).
+// Fractions are allowed ("1.5s"); the result is rounded to whole picoseconds.
+// Negative, non-finite or absurdly long durations (beyond a day) are refused.
+std::optional<Picos> parse_duration(const std::string& text);
+
+// Renders a time in the same syntax, in the largest unit that keeps it a
+// whole number ("2s", "1500ms", "21625ns"), for messages.
+std::string format_duration(Picos t);
+
+}  // namespace sim

@@ -1,0 +1,131 @@
+#include "session.h"
+
+#include <chrono>
+#include <fstream>
+
+#include "glass_image.h"
+#include "panel.h"
+#include "quantities.h"
+#include "summary_json.h"
+#include "vcd_writer.h"
+
+namespace sim {
+namespace {
+
+bool write_glass(const Glass& glass, ShotFormat format, const std::string& path, Picos at, std::ostream& out,
+                 std::string& error) {
+    switch (format) {
+        case ShotFormat::Png: return write_png(glass, path, error);
+        case ShotFormat::Pbm: return write_pbm(glass, path, error);
+        case ShotFormat::Terminal:
+            out << "t = " << format_duration(at) << "\n" << terminal_text(glass) << std::flush;
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err) {
+    std::string error;
+    std::unique_ptr<Machine> machine = Machine::load(elf, error);
+    if (!machine) {
+        err << "scope-sim: " << error << "\n";
+        return 2;
+    }
+
+    Panel panel(/*keep_log=*/false);
+    machine->add_observer(&panel);
+    if (options.mic) {
+        machine->set_analog_input(4, options.mic->input);
+        if (options.mic->observer) machine->add_observer(options.mic->observer.get());
+    }
+    if (options.wave) {
+        machine->set_analog_input(0, options.wave->input);
+        if (options.wave->observer) machine->add_observer(options.wave->observer.get());
+    }
+    const std::vector<LineChange> presses = press_schedule(options.presses, options.bounce);
+    std::unique_ptr<VcdWriter> vcd;
+    if (options.vcd) {
+        vcd = VcdWriter::open(*options.vcd, presses, error);
+        if (!vcd) {
+            err << "scope-sim: " << error << "\n";
+            return 2;
+        }
+        machine->add_observer(vcd.get());
+    }
+    schedule_presses(*machine, presses);
+
+    int status = 0;
+    RunSummary summary;
+    const auto wall_start = std::chrono::steady_clock::now();
+    const auto run_to = [&](Picos until) {
+        const RunResult result = machine->run_until(until);
+        if (result.reason == StopReason::Fault) {
+            err << "scope-sim: machine stopped at " << format_duration(machine->now()) << ": " << result.message
+                << "\n";
+            summary.fault = true;
+            summary.fault_message = result.message;
+            return false;
+        }
+        return true;
+    };
+
+    bool running = true;
+    for (const Shot& shot : options.shots) {
+        if (!(running = run_to(shot.at))) break;
+        if (!write_glass(panel.glass(), shot.format, shot.path, shot.at, out, error)) {
+            err << "scope-sim: " << error << "\n";
+            status = 2;
+        }
+    }
+    if (running) running = run_to(options.run);
+    summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    summary.simulated = machine->now();
+    summary.stats = machine->stats();
+    panel.finish(machine->now());
+
+    // The outputs of the end of the run are written also after a fault: the
+    // glass and the summary show where it stopped.
+    const Glass glass = panel.glass();
+    if (options.png && !write_png(glass, *options.png, error)) {
+        err << "scope-sim: " << error << "\n";
+        status = 2;
+    }
+    if (options.pbm && !write_pbm(glass, *options.pbm, error)) {
+        err << "scope-sim: " << error << "\n";
+        status = 2;
+    }
+    if (options.term) out << terminal_text(glass) << std::flush;
+    if (vcd && !vcd->finish(machine->now(), error)) {
+        err << "scope-sim: " << error << "\n";
+        status = 2;
+    }
+    if (options.stats) {
+        std::ofstream file(*options.stats);
+        if (file) file << summary_json(summary, panel);
+        if (!file) {
+            err << "scope-sim: cannot write '" << *options.stats << "'\n";
+            status = 2;
+        }
+    }
+
+    const uint64_t problems = panel.issue_count(IssueKind::Timing) + panel.issue_count(IssueKind::Framing) +
+                              panel.issue_count(IssueKind::Protocol);
+    if (problems > 0) {
+        err << "scope-sim: panel: " << panel.issue_count(IssueKind::Timing) << " timing faults, "
+            << panel.issue_count(IssueKind::Framing) << " framing warnings, "
+            << panel.issue_count(IssueKind::Protocol) << " protocol warnings\n";
+        int shown = 0;
+        for (const PanelIssue& issue : panel.issues()) {
+            if (issue.kind == IssueKind::Note) continue;
+            if (++shown > 5) break;
+            err << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << format_duration(issue.when) << ": "
+                << issue.text << "\n";
+        }
+    }
+    if (summary.fault) return 1;
+    return status;
+}
+
+}  // namespace sim

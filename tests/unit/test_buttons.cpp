@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hal_double.h"
+#include "power_up.h"
 #include "main.h"
 #include "settings.h"
 
@@ -22,16 +23,7 @@ Settings settings_now() {
     return {Mode, Channal, T_interval_Now_Count, T_interval_Now_Count0, V_interval_Now_Count, pwm_a};
 }
 
-void power_up_settings() {
-    Mode = 0;
-    Channal = 0;
-    T_interval_Now_Count = 0;
-    T_interval_Now_Count0 = 0;
-    V_interval_Now_Count = 0;
-    pwm_a = 0;
-    flag_refresh = 0;
-    FlagFFT = 0;
-}
+using test_support::power_up_settings;
 
 class ButtonEvent : public ::testing::Test {
 protected:

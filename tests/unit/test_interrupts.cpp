@@ -7,6 +7,7 @@
 
 #include "generator.h"
 #include "hal_double.h"
+#include "power_up.h"
 #include "main.h"
 #include "settings.h"
 #include "stm32g0xx_it.h"
@@ -21,17 +22,7 @@ std::vector<std::string> calls_named(const std::string& name) {
     return out;
 }
 
-void power_up_settings() {
-    Mode = 0;
-    Channal = 0;
-    T_interval_Now_Count = 0;
-    T_interval_Now_Count0 = 0;
-    V_interval_Now_Count = 0;
-    pwm_a = 0;
-    flag_refresh = 0;
-    FlagFFT = 0;
-    pwm_count = 0;
-}
+using test_support::power_up_settings;
 
 class Interrupts : public ::testing::Test {
 protected:

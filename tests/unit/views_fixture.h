@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "hal_double.h"
+#include "power_up.h"
 #include "main.h"
 #include "oled.h"
 #include "settings.h"
@@ -20,16 +21,7 @@ namespace views_test {
 
 using Image = std::array<std::array<uint8_t, OLED_PAGES>, OLED_COLUMNS>;
 
-inline void reset_settings() {
-    Mode = 0;
-    Channal = 0;
-    T_interval_Now_Count = 0;
-    T_interval_Now_Count0 = 0;
-    V_interval_Now_Count = 0;
-    pwm_a = 0;
-    flag_refresh = 0;
-    FlagFFT = 0;
-}
+inline void reset_settings() { test_support::power_up_settings(); }
 
 inline void reset_views() {
     hal_double::reset();

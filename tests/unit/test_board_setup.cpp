@@ -98,6 +98,12 @@ TEST_F(BoardSetup, PanelLinesAreDrivenHighAndEveryPinIsConfiguredInOrder) {
         {GPIOB, MOSI_Pin, GPIO_PIN_SET},
     };
     EXPECT_EQ(hal_double::pin_writes(), high);
+    const auto names = hal_double::call_names();
+    const size_t first_init = static_cast<size_t>(
+        std::find(names.begin(), names.end(), "HAL_GPIO_Init") - names.begin());
+    ASSERT_LT(first_init, names.size());
+    EXPECT_LE(hal_double::calls_before_pin_write(high.size() - 1), first_init)
+        << "the panel lines are high before any pin becomes an output";
     EXPECT_EQ(GPIOA->ODR, uint32_t{DC_Pin | RES_Pin | SCK_Pin});
     EXPECT_EQ(GPIOB->ODR, uint32_t{MOSI_Pin});
 

@@ -34,6 +34,9 @@ const std::vector<std::string>& calls();
 std::vector<std::string> call_names();
 
 const std::vector<PinWrite>& pin_writes();
+// How many platform calls (calls()) had been recorded when pin write `index`
+// happened: orders pin writes against the other calls.
+size_t calls_before_pin_write(size_t index);
 void clear_pin_writes();
 
 // Called after each recorded pin write: lets a test act at an exact point of

@@ -15,6 +15,7 @@ namespace {
 struct State {
     std::vector<std::string> calls;
     std::vector<PinWrite> writes;
+    std::vector<size_t> calls_before_write;
     Recorded recorded;
     std::map<std::string, HAL_StatusTypeDef> failures;
     std::map<std::pair<GPIO_TypeDef*, uint16_t>, GPIO_PinState> inputs;
@@ -72,7 +73,12 @@ std::vector<std::string> call_names() {
 }
 
 const std::vector<PinWrite>& pin_writes() { return state().writes; }
-void clear_pin_writes() { state().writes.clear(); }
+void clear_pin_writes() {
+    state().writes.clear();
+    state().calls_before_write.clear();
+}
+
+size_t calls_before_pin_write(size_t index) { return state().calls_before_write.at(index); }
 void on_pin_write(std::function<void(const PinWrite&)> hook) { state().pin_write_hook = std::move(hook); }
 
 std::vector<LinkByte> decode_link() { return decode_link(0); }
@@ -132,6 +138,7 @@ void SystemInit(void) { record("SystemInit"); }
 
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
     state().writes.push_back({GPIOx, GPIO_Pin, PinState});
+    state().calls_before_write.push_back(state().calls.size());
     if (PinState != GPIO_PIN_RESET) {
         GPIOx->ODR = GPIOx->ODR | GPIO_Pin;
     } else {

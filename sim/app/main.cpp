@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run_options.h"
-#include "session.h"
+#include "output/run_options.h"
+#include "output/session.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "analog_sources.h"
+#include "devices/analog_sources.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <numbers>
 
-#include "quantities.h"
+#include "devices/quantities.h"
 
 namespace sim {
 namespace {

@@ -1,9 +1,9 @@
-#include "buttons.h"
+#include "devices/buttons.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "quantities.h"
+#include "devices/quantities.h"
 
 namespace sim {
 

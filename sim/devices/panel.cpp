@@ -1,4 +1,4 @@
-#include "panel.h"
+#include "devices/panel.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "quantities.h"
+#include "devices/quantities.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "glass_image.h"
+#include "output/glass_image.h"
 
-#include "analog_sources.h"
+#include "devices/analog_sources.h"
 
 #include <png.h>
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "panel.h"
+#include "devices/panel.h"
 
 namespace sim {
 

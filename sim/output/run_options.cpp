@@ -1,8 +1,8 @@
-#include "run_options.h"
+#include "output/run_options.h"
 
 #include <algorithm>
 
-#include "quantities.h"
+#include "devices/quantities.h"
 
 namespace sim {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "analog_sources.h"
-#include "buttons.h"
+#include "devices/analog_sources.h"
+#include "devices/buttons.h"
 #include "machine.h"
 
 namespace sim {

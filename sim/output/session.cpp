@@ -1,13 +1,13 @@
-#include "session.h"
+#include "output/session.h"
 
 #include <chrono>
 #include <fstream>
 
-#include "glass_image.h"
-#include "panel.h"
-#include "quantities.h"
-#include "summary_json.h"
-#include "vcd_writer.h"
+#include "output/glass_image.h"
+#include "devices/panel.h"
+#include "devices/quantities.h"
+#include "output/summary_json.h"
+#include "output/vcd_writer.h"
 
 namespace sim {
 namespace {
@@ -33,7 +33,12 @@ int run_session(const RunOptions& options, const std::string& elf, std::ostream&
         err << "scope-sim: " << error << "\n";
         return 2;
     }
+    return run_machine(options, *machine, out, err);
+}
 
+int run_machine(const RunOptions& options, Machine& machine_ref, std::ostream& out, std::ostream& err) {
+    std::string error;
+    Machine* machine = &machine_ref;
     Panel panel(/*keep_log=*/false);
     machine->add_observer(&panel);
     if (options.mic) {

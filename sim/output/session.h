@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "run_options.h"
+#include "output/run_options.h"
 
 namespace sim {
 
@@ -13,5 +13,8 @@ namespace sim {
 // 2 the image or an output file could not be read or written.
 // `out` gets terminal pictures, `err` one-line errors and the panel's issues.
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err);
+
+// The same on a machine that is already loaded.
+int run_machine(const RunOptions& options, Machine& machine, std::ostream& out, std::ostream& err);
 
 }  // namespace sim

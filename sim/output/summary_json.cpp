@@ -1,4 +1,4 @@
-#include "summary_json.h"
+#include "output/summary_json.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "machine.h"
-#include "panel.h"
+#include "devices/panel.h"
 
 namespace sim {
 

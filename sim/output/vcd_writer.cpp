@@ -1,4 +1,4 @@
-#include "vcd_writer.h"
+#include "output/vcd_writer.h"
 
 #include <cerrno>
 #include <cstring>

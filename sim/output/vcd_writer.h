@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "buttons.h"
+#include "devices/buttons.h"
 #include "machine.h"
 
 namespace sim {

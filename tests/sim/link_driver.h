@@ -7,14 +7,14 @@
 #include <initializer_list>
 #include <optional>
 
-#include "panel.h"
+#include "devices/panel.h"
 
 namespace simtest {
 
 class LinkDriver {
 public:
     // `step`: time between two pin writes.
-    explicit LinkDriver(sim::Panel& panel, sim::Picos step = 200'000) : panel_(panel), step_(step) {
+    explicit LinkDriver(sim::PinObserver& panel, sim::Picos step = 200'000) : panel_(panel), step_(step) {
         // Board set-up leaves the three lines high.
         set(sim::Panel::kSckPin, true);
         set(sim::Panel::kMosiPin, true);
@@ -48,11 +48,12 @@ public:
         for (uint8_t b : bytes) byte(b, true);
     }
     void wait(sim::Picos t) { now_ += t; }
+    void wait_until(sim::Picos t) { now_ = t > now_ ? t : now_; }
     sim::Picos now() const { return now_; }
     void set_step(sim::Picos step) { step_ = step; }
 
 private:
-    sim::Panel& panel_;
+    sim::PinObserver& panel_;
     sim::Picos step_;
     sim::Picos now_ = 0;
     std::optional<bool> sck_, mosi_, dc_;

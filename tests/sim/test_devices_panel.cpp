@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link_driver.h"
-#include "panel.h"
+#include "devices/panel.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analog_sources.h"
+#include "devices/analog_sources.h"
 
 namespace {
 

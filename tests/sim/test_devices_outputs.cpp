@@ -1,0 +1,285 @@
+// The outputs: pictures of the glass, the trace file and the summary, and a
+// whole command-line run on a scripted machine.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devices/panel.h"
+#include "link_driver.h"
+#include "output/glass_image.h"
+#include "output/run_options.h"
+#include "output/session.h"
+#include "output/summary_json.h"
+#include "output/vcd_writer.h"
+#include "scripted_machine.h"
+
+namespace {
+
+using sim::Glass;
+using sim::kPicosPerMs;
+
+class TempDir : public ::testing::Test {
+protected:
+    std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                                 ("scope_sim_out_" + std::to_string(::getpid()) + "_" +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    static std::string slurp(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+Glass test_pattern() {
+    Glass g{};
+    for (int x = 0; x < 128; ++x) g[0][x] = true;    // top row
+    for (int y = 0; y < 64; ++y) g[y][127] = true;   // right column
+    g[10][20] = g[11][20] = g[33][77] = true;
+    return g;
+}
+
+using Pictures = TempDir;
+
+TEST_F(Pictures, PbmRoundTripsBothFlavours) {
+    const Glass g = test_pattern();
+    std::string error;
+    ASSERT_TRUE(sim::write_pbm(g, path("a.pbm"), error)) << error;
+    const auto back = sim::read_pbm(path("a.pbm"), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, g);
+    const std::string text = slurp(path("a.pbm"));
+    EXPECT_EQ(text.rfind("P1\n128 64\n", 0), 0u);
+    for (size_t at = 0, next; (next = text.find('\n', at)) != std::string::npos; at = next + 1) {
+        EXPECT_LE(next - at, 70u) << "plain PBM lines stay short";
+    }
+    // Raw flavour, as other tools write it.
+    std::string raw = "P4\n# made elsewhere\n128 64\n";
+    for (int y = 0; y < 64; ++y) {
+        for (int byte = 0; byte < 16; ++byte) {
+            uint8_t v = 0;
+            for (int bit = 0; bit < 8; ++bit) v = static_cast<uint8_t>(v << 1 | g[y][byte * 8 + bit]);
+            raw += static_cast<char>(v);
+        }
+    }
+    const auto parsed = sim::parse_pbm(raw, error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(*parsed, g);
+    for (const std::string& bad : {std::string("P2\n128 64\n"), std::string("P1\n64 64\n"), std::string("P1\n128 64\n0101"),
+                                  raw.substr(0, 100), std::string("P1\n128 64\n2")}) {
+        EXPECT_FALSE(sim::parse_pbm(bad, error));
+    }
+    EXPECT_FALSE(sim::read_pbm(path("missing.pbm"), error));
+}
+
+TEST_F(Pictures, PngShowsLitPixelsWithGaps) {
+    const Glass g = test_pattern();
+    std::string error;
+    ASSERT_TRUE(sim::write_png(g, path("a.png"), error)) << error;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, path("a.png").c_str()));
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    const int scale = 4, border = 8;
+    EXPECT_EQ(image.width, 128u * scale + 2 * border);
+    EXPECT_EQ(image.height, 64u * scale + 2 * border);
+    const auto brightness = [&](int px, int py) {
+        const uint8_t* p = &pixels[(static_cast<size_t>(py) * image.width + px) * 3];
+        return p[0] + p[1] + p[2];
+    };
+    const auto centre = [&](int x, int y) { return brightness(border + x * scale + 1, border + y * scale + 1); };
+    EXPECT_GT(centre(20, 10), 300);
+    EXPECT_GT(centre(77, 33), 300);
+    EXPECT_LT(centre(21, 10), 150);
+    EXPECT_LT(brightness(border + 20 * scale + scale - 1, border + 10 * scale + 1), 150) << "gap between pixels";
+    EXPECT_LT(brightness(0, 0), 100) << "dark border";
+    EXPECT_FALSE(sim::write_png(g, path("no/such/dir/a.png"), error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(Terminal, HalfBlocksTwoRowsPerLine) {
+    Glass g{};
+    g[0][0] = true;                  // upper half
+    g[3][1] = true;                  // lower half of line 1
+    g[4][2] = g[5][2] = true;        // full block in line 2
+    const std::string text = sim::terminal_text(g);
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 34u);
+    const std::string up = "\u2580", down = "\u2584", full = "\u2588", side = "\u2502";
+    EXPECT_EQ(lines[1].substr(0, side.size() + up.size()), side + up);
+    EXPECT_EQ(lines[2].substr(side.size(), 1 + down.size()), " " + down);
+    EXPECT_EQ(lines[3].substr(side.size(), 2 + full.size()), "  " + full);
+    EXPECT_EQ(lines[4], side + std::string(128, ' ') + side);
+}
+
+using Trace = TempDir;
+
+TEST_F(Trace, VcdNamesPinsAndMergesButtonChangesInTimeOrder) {
+    std::string error;
+    std::vector<sim::LineChange> buttons = {{{'C', 6}, false, 150, "D"}, {{'C', 6}, true, 900, "D"}};
+    auto vcd = sim::VcdWriter::open(path("t.vcd"), buttons, error);
+    ASSERT_TRUE(vcd) << error;
+    vcd->pin_changed({'A', 15}, true, 100);
+    vcd->pin_changed({'A', 15}, false, 200);
+    vcd->pin_changed({'B', 3}, true, 200);
+    vcd->pin_changed({'A', 1}, true, 500);
+    vcd->pin_changed({'B', 7}, true, 600);  // not traced
+    ASSERT_TRUE(vcd->finish(1000, error)) << error;
+    const std::string text = slurp(path("t.vcd"));
+    for (const char* name : {"PA6_DC", "PA15_SCK", "PB3_MOSI", "PA1_PWM", "PC6_D", "PB0_OK"}) {
+        EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
+    }
+    EXPECT_NE(text.find("$timescale 1ps $end"), std::string::npos);
+    const std::string body = text.substr(text.find("$enddefinitions"));
+    const std::string expected_order[] = {"#100\n1\"", "#150\n0*", "#200\n0\"\n1#", "#500\n1%", "#900\n1*", "#1000"};
+    size_t at = 0;
+    for (const std::string& piece : expected_order) {
+        const size_t found = body.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\n" << body;
+        at = found + piece.size();
+    }
+}
+
+TEST(Summary, FiguresAndJson) {
+    const auto f = sim::cycle_figures({50, 10, 40, 20});
+    EXPECT_EQ(f.count, 4u);
+    EXPECT_EQ(f.min, 10u);
+    EXPECT_EQ(f.median, 20u);
+    EXPECT_EQ(f.max, 50u);
+    EXPECT_EQ(sim::cycle_figures({}).count, 0u);
+
+    sim::RunSummary summary;
+    summary.simulated = 2 * sim::kPicosPerSecond;
+    summary.wall_seconds = 4;
+    summary.stats.cycles = 128'000'000;
+    summary.stats.capture_cycles_by_view = {{"sweep", {{100, 300, 200}}}, {"roll", {}}};
+    summary.stats.generator_steps = 7000;
+    summary.stats.longest_generator_gap = 400 * kPicosPerMs;
+    summary.stats.peak_stack_bytes = 1234;
+    sim::Panel panel;
+    panel.receive_byte(0xD2, false, 5);
+    const std::string json = sim::summary_json(summary, panel);
+    for (const char* piece : {"\"simulated_seconds\": 2.000000", "\"speed\": 0.500000", "\"cycles\": 128000000",
+                              "\"sweep\": {\"count\": 3, \"min_cycles\": 100, \"median_cycles\": 200, \"max_cycles\": 300}",
+                              "\"roll\": {\"count\": 0", "\"steps\": 7000", "\"longest_gap_us\": 400000.000000",
+                              "\"peak_stack_bytes\": 1234", "\"protocol_warnings\": 1", "\"timing_faults\": 0",
+                              "undefined command 0xD2"}) {
+        EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;
+    }
+    EXPECT_EQ(sim::json_string("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
+}
+
+// --- A whole run on a scripted machine --------------------------------------------
+
+using Session = TempDir;
+
+// The firmware's start-up on the link, then at 50 ms one picture: a lit
+// top row.
+std::vector<simtest::PinEvent> start_up_script() {
+    simtest::PinRecorder recorder;
+    simtest::LinkDriver link(recorder);
+    const auto refresh = [&](uint8_t top) {
+        for (int page = 0; page < 8; ++page) {
+            link.commands({static_cast<uint8_t>(0xB0 + page), 0x00, 0x10});
+            for (int c = 0; c < 128; ++c) link.byte(page == 0 ? top : 0, true);
+        }
+    };
+    refresh(0);
+    for (uint8_t b : simtest::kInitSequence) link.byte(b, false);
+    refresh(0);
+    link.wait_until(50 * kPicosPerMs);
+    refresh(0x01);
+    return recorder.events;
+}
+
+TEST_F(Session, ShotsAtTheirTimesAndOutputsAtTheEnd) {
+    simtest::ScriptedMachine machine(start_up_script());
+    std::string error;
+    auto options = sim::parse_arguments({"--run", "100ms", "--shot", "40ms:" + path("early.pbm"), "--shot", "60ms:-",
+                                         "--pbm", path("end.pbm"), "--png", path("end.png"), "--stats",
+                                         path("s.json"), "--vcd", path("t.vcd"), "--press", "D@10ms:20ms",
+                                         "--mic", "dc:1", "--wave", "loopback"},
+                                        error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_machine(*options, machine, out, err), 0) << err.str();
+    EXPECT_EQ(err.str(), "") << "a clean link gives no panel messages";
+    EXPECT_EQ(machine.run_calls, (std::vector<sim::Picos>{40 * kPicosPerMs, 60 * kPicosPerMs, 100 * kPicosPerMs}));
+    ASSERT_EQ(machine.driven.size(), 2u);
+    EXPECT_EQ(machine.driven[0].when, 10 * kPicosPerMs);
+    EXPECT_EQ(machine.analog_channels, (std::vector<int>{4, 0}));
+
+    const auto early = sim::read_pbm(path("early.pbm"), error);
+    ASSERT_TRUE(early) << error;
+    EXPECT_EQ(*early, Glass{}) << "blank before the picture";
+    Glass top{};
+    for (int x = 0; x < 128; ++x) top[0][x] = true;
+    const auto end = sim::read_pbm(path("end.pbm"), error);
+    ASSERT_TRUE(end) << error;
+    EXPECT_EQ(*end, top);
+    EXPECT_EQ(out.str(), "t = 60ms\n" + sim::terminal_text(top));
+    EXPECT_TRUE(std::filesystem::file_size(path("end.png")) > 100);
+    const std::string json = slurp(path("s.json"));
+    EXPECT_NE(json.find("\"bytes\": " + std::to_string(3 * 1048 + 28)), std::string::npos) << json;
+    EXPECT_NE(json.find("\"display_lit\": true"), std::string::npos) << json;
+    const std::string vcd = slurp(path("t.vcd"));
+    EXPECT_NE(vcd.find("#10000000000\n0*"), std::string::npos) << "D pressed at 10 ms";
+}
+
+TEST_F(Session, FaultStopsTheRunWithStatusOne) {
+    simtest::ScriptedMachine machine(start_up_script());
+    machine.fault_at = 30 * kPicosPerMs;
+    std::string error;
+    auto options = sim::parse_arguments({"--run", "100ms", "--shot", "60ms:" + path("never.pbm"), "--stats",
+                                         path("s.json")}, error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_machine(*options, machine, out, err), 1);
+    EXPECT_NE(err.str().find("machine stopped at 30ms: hard fault at 0x08000123"), std::string::npos) << err.str();
+    EXPECT_FALSE(std::filesystem::exists(path("never.pbm")));
+    EXPECT_NE(slurp(path("s.json")).find("\"stopped_on_fault\": true"), std::string::npos);
+}
+
+TEST_F(Session, UnwritableOutputsAndMissingImagesAreStatusTwo) {
+    simtest::ScriptedMachine machine(start_up_script());
+    std::string error;
+    auto options = sim::parse_arguments({"--run", "10ms", "--png", path("no/dir/x.png")}, error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_machine(*options, machine, out, err), 2);
+    EXPECT_NE(err.str().find("cannot write"), std::string::npos);
+
+    std::ostringstream out2, err2;
+    EXPECT_EQ(sim::run_session(*options, path("missing.elf"), out2, err2), 2);
+    const std::string message = err2.str();
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+}
+
+TEST_F(Session, PanelProblemsAreReportedOnStderr) {
+    simtest::PinRecorder recorder;
+    simtest::LinkDriver link(recorder, 10'000);  // 10 ns per pin write: far too fast
+    link.commands({0xAE});
+    simtest::ScriptedMachine machine(recorder.events);
+    std::string error;
+    auto options = sim::parse_arguments({"--run", "1ms"}, error);
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_machine(*options, machine, out, err), 0);
+    EXPECT_NE(err.str().find("timing faults"), std::string::npos) << err.str();
+}
+
+}  // namespace

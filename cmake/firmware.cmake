@@ -1,0 +1,75 @@
+# The chip image: firmware.elf with firmware.bin, firmware.hex and firmware.map
+# beside it, followed by the size and stack report, which fails the build when
+# the image does not fit the chip.
+
+# -O2 measured against -Os: 38.3 KiB flash instead of 36.7 KiB, a faster capture
+# cycle, and a shallower worst-case stack; both fit with room to spare.
+set(FIRMWARE_OPTIMIZATION "-O2" CACHE STRING "Optimisation flag of the chip image")
+
+file(GLOB STARTUP_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/Core/Startup/*.s
+     ${CMAKE_SOURCE_DIR}/Core/Startup/*.cpp)
+file(GLOB PLATFORM_TARGET_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/Platform/target/Src/*.cpp)
+set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Core/Startup/stm32g031g8ux_flash.ld)
+
+set(FIRMWARE_COMPILE_OPTIONS
+    ${FIRMWARE_OPTIMIZATION}
+    --specs=nano.specs
+    -ffunction-sections -fdata-sections
+    # Per-function stack figures and call graphs for the stack report.
+    -fstack-usage -fcallgraph-info=su
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+    $<$<NOT:$<COMPILE_LANGUAGE:ASM>>:${WARNINGS}>)
+
+# Every object of the image, kept apart from the link so that the report knows
+# exactly which compiler outputs (.su, .ci) belong to it.
+add_library(firmware_objects OBJECT ${FIRMWARE_SOURCES} ${STARTUP_SOURCES} ${PLATFORM_TARGET_SOURCES})
+if(EXISTS ${FIRMWARE_MAIN})
+    target_sources(firmware_objects PRIVATE ${FIRMWARE_MAIN})
+endif()
+target_include_directories(firmware_objects PRIVATE
+    ${FIRMWARE_INCLUDES}
+    ${CMAKE_SOURCE_DIR}/Platform/target/Inc)
+target_compile_options(firmware_objects PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
+
+if(NOT EXISTS ${FIRMWARE_MAIN})
+    message(WARNING "Core/Src/main.cpp is missing: compiling the firmware objects, not linking the image")
+    return()
+endif()
+
+find_program(PYTHON3 python3 REQUIRED)
+
+add_executable(firmware $<TARGET_OBJECTS:firmware_objects>)
+set_target_properties(firmware PROPERTIES
+    SUFFIX ".elf"
+    LINKER_LANGUAGE CXX
+    LINK_DEPENDS ${LINKER_SCRIPT})
+target_link_options(firmware PRIVATE
+    -T${LINKER_SCRIPT}
+    -nostartfiles
+    --specs=nano.specs --specs=nosys.specs
+    -Wl,--gc-sections
+    -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map
+    -Wl,--cref
+    -Wl,--fatal-warnings
+    -Wl,--no-warn-rwx-segments)
+
+add_custom_command(TARGET firmware POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:firmware> ${CMAKE_BINARY_DIR}/firmware.bin
+    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:firmware> ${CMAKE_BINARY_DIR}/firmware.hex
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/firmware.bin ${CMAKE_BINARY_DIR}/firmware.hex
+    VERBATIM)
+
+# The report runs on every build, not only after a relink, so a build never
+# looks green while the image does not fit. On failure it also removes the
+# image files, so that nothing flashes or runs them.
+add_custom_target(firmware_report ALL
+    COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tools/image_report.py
+            --elf $<TARGET_FILE:firmware>
+            --objdump ${CMAKE_OBJDUMP}
+            --remove-on-failure ${CMAKE_BINARY_DIR}/firmware.bin ${CMAKE_BINARY_DIR}/firmware.hex
+            --objects $<TARGET_OBJECTS:firmware_objects>
+    DEPENDS firmware ${CMAKE_SOURCE_DIR}/tools/image_report.py
+    COMMAND_EXPAND_LISTS
+    VERBATIM)

@@ -61,10 +61,10 @@ HAL_StatusTypeDef dma_start_it(DMA_HandleTypeDef* hdma, uint32_t src, uint32_t d
     const uint32_t config = channel->CCR & CONFIG_BITS & ~dma::CCR_EN;
     channel->CCR = config;  // stopped, so the addresses and count can be written
     DMA1->IFCR = flags(dma::FLAG_ALL, index);
-    channel->CNDTR = length;
     const bool to_memory = (config & dma::CCR_DIR) == 0u;
     channel->CPAR = to_memory ? src : dst;
     channel->CMAR = to_memory ? dst : src;
+    channel->CNDTR = length;
     // Channel, then its request line, then enable.
     mux_channel(index)->CCR = dma::MUX_DMAREQ_ID.val(hdma->Init.Request);
     uint32_t irqs = dma::CCR_TCIE | dma::CCR_TEIE;

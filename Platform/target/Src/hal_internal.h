@@ -25,9 +25,10 @@ inline bool poll(Ready ready) {
 }
 
 // Busy-waits at least `us` microseconds at the current core clock. A turn of
-// the loop takes four cycles or more (nop, subtract, taken branch).
+// the loop takes four cycles or more (nop, subtract, taken branch); counting
+// three leaves a third to spare.
 inline void delay_us(uint32_t us) {
-    uint32_t turns = (SystemCoreClock / 1000000u) * us / 4u + 1u;
+    uint32_t turns = (SystemCoreClock / 1000000u) * us / 3u + 1u;
     while (turns-- != 0u) {
         __NOP();
     }

@@ -15,6 +15,7 @@ set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Core/Startup/stm32g031g8ux_flash.ld)
 
 set(FIRMWARE_COMPILE_OPTIONS
     ${FIRMWARE_OPTIMIZATION}
+    -g  # for a debugger on the board; takes no flash
     --specs=nano.specs
     -ffunction-sections -fdata-sections
     # Per-function stack figures and call graphs for the stack report.

@@ -25,6 +25,7 @@ import re
 import struct
 import subprocess
 import sys
+import textwrap
 
 FLASH_BASE, FLASH_BYTES = 0x08000000, 64 * 1024
 RAM_BASE, RAM_BYTES = 0x20000000, 8 * 1024
@@ -474,8 +475,9 @@ def report(args):
     print(f"    (each level: {EXCEPTION_FRAME} bytes of exception frame, 8 registers and the alignment pad)")
     print(f"  RAM at worst {total:6d} of {RAM_BYTES} bytes, {RAM_BYTES - total} to spare")
     if graph.library_used:
-        lib = ", ".join(f"{k} {fn.frame}" for k, fn in sorted(graph.library_used.items()))
-        print(f"  frames from the disassembly (library code without .su): {lib}")
+        lib = ", ".join(f"{k}:{fn.frame}" for k, fn in sorted(graph.library_used.items()))
+        print("  frames measured from the disassembly (library code, no .su):")
+        print(textwrap.fill(lib, width=100, initial_indent="    ", subsequent_indent="    "))
     print(f"  no heap: {'no' if not heap else 'FOUND'} allocator in the image; "
           f"static constructors: {', '.join(constructors) if constructors else 'none'}")
     for handler in unhandled:

@@ -1,0 +1,136 @@
+// The firmware image on the virtual board, for system tests: the machine
+// with the panel on its link, the settings read back from RAM by name,
+// and golden screens to compare the glass with.
+//
+// Without the image the tests are skipped, except under CI (env CI set),
+// where a missing image is a failure. Golden screens live in golden/ next to
+// this file; with SCOPE_SIM_UPDATE_GOLDEN=1 a test writes the glass as the
+// new golden instead of comparing, with a PNG of it in the temp folder's
+// scope_sim_golden/ to review before committing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "devices/analog_sources.h"
+#include "devices/buttons.h"
+#include "devices/panel.h"
+#include "machine.h"
+#include "output/glass_image.h"
+
+#ifndef FIRMWARE_ELF
+#error "FIRMWARE_ELF must name the firmware image"
+#endif
+
+namespace simtest {
+
+inline std::filesystem::path golden_dir() { return std::filesystem::path(__FILE__).parent_path() / "golden"; }
+
+inline std::string glass_diff(const sim::Glass& actual, const sim::Glass& expected) {
+    std::string text;
+    for (int y = 0; y < sim::kGlassHeight; ++y) {
+        for (int x = 0; x < sim::kGlassWidth; ++x) {
+            text += actual[y][x] == expected[y][x] ? (actual[y][x] ? '#' : '.') : (actual[y][x] ? '+' : '-');
+        }
+        text += '\n';
+    }
+    return text + "(# lit in both, + lit only on the glass, - lit only in the golden)\n";
+}
+
+class BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(FIRMWARE_ELF)) {
+            if (std::getenv("CI") != nullptr) FAIL() << "firmware image missing: " << FIRMWARE_ELF;
+            GTEST_SKIP() << "firmware image not built: " << FIRMWARE_ELF;
+        }
+        std::string error;
+        machine_ = sim::Machine::load(FIRMWARE_ELF, error);
+        ASSERT_TRUE(machine_) << error;
+        machine_->add_observer(&panel_);
+    }
+
+    void TearDown() override {
+        if (!machine_) return;
+        // A warning from the board fails the test.
+        std::string issues;
+        for (const auto& issue : panel_.issues()) {
+            if (issue.kind != sim::IssueKind::Note) issues += std::string(sim::issue_kind_name(issue.kind)) + ": " + issue.text + "\n";
+        }
+        EXPECT_EQ(panel_.issue_count(sim::IssueKind::Timing), 0u) << issues;
+        EXPECT_EQ(panel_.issue_count(sim::IssueKind::Framing), 0u) << issues;
+        EXPECT_EQ(panel_.issue_count(sim::IssueKind::Protocol), 0u) << issues;
+    }
+
+    void mic(const std::string& spec) { set_input(4, spec); }
+    void wave(const std::string& spec) { set_input(0, spec); }
+
+    void set_input(int channel, const std::string& spec) {
+        std::string error;
+        auto source = sim::parse_signal(spec, error);
+        ASSERT_TRUE(source) << error;
+        machine_->set_analog_input(channel, source->input);
+        if (source->observer) {
+            keep_.push_back(source->observer);
+            machine_->add_observer(source->observer.get());
+        }
+    }
+
+    void press(const std::string& spec) {
+        std::string error;
+        const auto p = sim::parse_press(spec, error);
+        ASSERT_TRUE(p) << error;
+        sim::schedule_presses(*machine_, sim::press_schedule({*p}, 0));
+    }
+
+    void run_until(sim::Picos t) {
+        const sim::RunResult result = machine_->run_until(t);
+        ASSERT_EQ(result.reason, sim::StopReason::ReachedTime) << result.message;
+    }
+
+    uint8_t setting(const std::string& name) const {
+        const auto address = machine_->symbol_address(name);
+        EXPECT_TRUE(address) << name;
+        if (!address) return 0xFF;
+        return machine_->read_memory(*address, 1).at(0);
+    }
+
+    // Compares the glass with golden/NAME.pbm, pixels where `mask` is set
+    // (all by default).
+    void expect_golden(const std::string& name, const sim::Glass* mask = nullptr) {
+        const sim::Glass glass = panel_.glass();
+        const auto path = (golden_dir() / (name + ".pbm")).string();
+        std::string error;
+        if (std::getenv("SCOPE_SIM_UPDATE_GOLDEN") != nullptr) {
+            std::filesystem::create_directories(golden_dir());
+            ASSERT_TRUE(sim::write_pbm(glass, path, error)) << error;
+            // A picture to review the new golden by eye.
+            const auto review = std::filesystem::temp_directory_path() / "scope_sim_golden";
+            std::filesystem::create_directories(review);
+            ASSERT_TRUE(sim::write_png(glass, (review / (name + ".png")).string(), error)) << error;
+            return;
+        }
+        const auto golden = sim::read_pbm(path, error);
+        ASSERT_TRUE(golden) << error;
+        sim::Glass a = glass, e = *golden;
+        if (mask) {
+            for (int y = 0; y < sim::kGlassHeight; ++y) {
+                for (int x = 0; x < sim::kGlassWidth; ++x) {
+                    a[y][x] = a[y][x] && (*mask)[y][x];
+                    e[y][x] = e[y][x] && (*mask)[y][x];
+                }
+            }
+        }
+        EXPECT_EQ(a, e) << name << "\n" << glass_diff(a, e);
+    }
+
+    std::unique_ptr<sim::Machine> machine_;
+    sim::Panel panel_{/*keep_log=*/true};
+    std::vector<std::shared_ptr<sim::PinObserver>> keep_;
+};
+
+}  // namespace simtest

@@ -1,0 +1,62 @@
+// The firmware's start-up as the panel receives it.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "board_fixture.h"
+#include "link_driver.h"
+
+namespace {
+
+using sim::kPicosPerMs;
+using sim::LinkByte;
+
+using StartUp = simtest::BoardTest;
+
+// Expected bytes of one full refresh of a blank buffer.
+void expect_blank_refresh(const std::vector<LinkByte>& log, size_t& at, const char* which) {
+    for (int page = 0; page < 8; ++page) {
+        const uint8_t commands[] = {static_cast<uint8_t>(0xB0 + page), 0x00, 0x10};
+        for (uint8_t c : commands) {
+            ASSERT_LT(at, log.size()) << which;
+            EXPECT_EQ(log[at].value, c) << which << " page " << page << " byte " << at;
+            EXPECT_FALSE(log[at].data) << which << " byte " << at;
+            ++at;
+        }
+        for (int column = 0; column < 128; ++column, ++at) {
+            ASSERT_LT(at, log.size()) << which;
+            ASSERT_TRUE(log[at].data && log[at].value == 0)
+                << which << " page " << page << " column " << column << ": " << int(log[at].value);
+        }
+    }
+}
+
+TEST_F(StartUp, RefreshInitRefreshAndPartialRefreshInOrder) {
+    run_until(100 * kPicosPerMs);
+    const std::vector<LinkByte>& log = panel_.log();
+    ASSERT_GE(log.size(), 1048u + 28 + 1048 + 8);
+    size_t at = 0;
+    expect_blank_refresh(log, at, "first refresh");
+    for (uint8_t expected : simtest::kInitSequence) {
+        EXPECT_EQ(log[at].value, expected) << "init byte " << at - 1048;
+        EXPECT_FALSE(log[at].data);
+        ++at;
+    }
+    expect_blank_refresh(log, at, "second refresh");
+    for (int page = 0; page < 8; ++page, ++at) {
+        EXPECT_EQ(log[at].value, 0xB0 + page) << "partial refresh of an unchanged buffer";
+        EXPECT_FALSE(log[at].data);
+    }
+    EXPECT_TRUE(panel_.lit());
+    EXPECT_EQ(panel_.contrast(), 0xCF);
+    // The bytes that follow belong to the first sweep, which starts with a
+    // page command of a full refresh.
+    if (at < log.size()) {
+        EXPECT_EQ(log[at].value, 0xB0);
+        EXPECT_FALSE(log[at].data);
+    }
+    // Link timing: the first byte starts after set-up, bytes are ordered in time.
+    for (size_t i = 1; i < log.size(); ++i) ASSERT_LT(log[i - 1].when, log[i].when) << i;
+}
+
+}  // namespace

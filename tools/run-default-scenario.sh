@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The default scenario of the virtual board: a 1 kHz tone on "Mic", the
+# generator looped back into "Wave", and a walk through the three views.
+#   0.3 s  sweep view of the tone
+#   0.4 s  D pressed: after its 400 ms wait the roll view takes over
+#   1.4 s  roll view of the looped-back generator
+#   1.5 s  D again: back to the sweep view
+#   2.2 s  OK: the spectrum view (only reachable from the sweep view)
+#   2.8 s  spectrum of the tone
+# Every screen is printed in the terminal and saved as a PNG in SCREENS
+# (default build/screens), with the run's summary as summary.json.
+# Usage: tools/run-default-scenario.sh SIM ELF
+set -euo pipefail
+
+if [[ $# -ne 2 ]]; then
+    echo "usage: $0 SIM ELF" >&2
+    exit 2
+fi
+sim=$1
+elf=$2
+screens=${SCREENS:-build/screens}
+mkdir -p "$screens"
+
+names=(  [0]="Sweep view"  [1]="Roll view"  [2]="Spectrum view" )
+times=(  300ms             1400ms           2800ms )
+files=(  sweep.png         roll.png         spectrum.png )
+
+args=(--elf "$elf" --run 3s
+      --mic sine:1000:1.0 --wave loopback:200
+      --press D@400ms --press D@1500ms --press OK@2200ms
+      --stats "$screens/summary.json")
+for i in "${!times[@]}"; do
+    args+=(--shot "${times[$i]}:$screens/${files[$i]}" --shot "${times[$i]}:-")
+done
+
+# Label each terminal picture with the view it shows.
+label=()
+for i in "${!times[@]}"; do
+    label+=(-e "s|^t = ${times[$i]}\$|${names[$i]} at ${times[$i]} ($screens/${files[$i]})|")
+done
+
+"$sim" "${args[@]}" | sed "${label[@]}"
+status=${PIPESTATUS[0]}
+
+if [[ -f "$screens/summary.json" ]]; then
+    speed=$(sed -n 's/^  "speed": \(.*\),$/\1/p' "$screens/summary.json")
+    echo "summary: $screens/summary.json (simulated seconds per wall second: ${speed:-?})"
+fi
+exit "$status"

@@ -1,0 +1,156 @@
+// The STM32G031 without its CPU: memories, peripheral models on their bus
+// windows, the exception state, the clock tree and the one event queue. The
+// CPU (cortex_m0.cpp) runs code against it; the register tests drive it
+// directly through bus reads and writes, as the CPU would.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_queue.h"
+#include "exceptions.h"
+#include "machine.h"
+
+namespace sim {
+
+class Peripheral;
+class Rcc;
+class Pwr;
+class FlashInterface;
+class Gpio;
+class Exti;
+class Adc;
+class Dma;
+class Dmamux;
+class Tim2;
+class SysTick;
+class Nvic;
+class Scb;
+class Syscfg;
+
+inline constexpr uint32_t kFlashBase = 0x0800'0000u;
+inline constexpr uint32_t kFlashSize = 64 * 1024;
+inline constexpr uint32_t kRamBase = 0x2000'0000u;
+inline constexpr uint32_t kRamSize = 8 * 1024;
+
+// Frequencies the RCC settings give, in Hz.
+struct ClockTree {
+    uint64_t sysclk = 16'000'000;
+    uint64_t hclk = 16'000'000;
+    uint64_t pclk = 16'000'000;
+    uint64_t timpclk = 16'000'000;
+    uint64_t pllp = 0;  // 0 while the output is off
+    uint64_t pllq = 0;
+};
+
+// Length of one period of a clock, rounded to the picosecond. 64, 32, 16 and
+// 8 MHz (every frequency this board uses) divide exactly.
+inline Picos period_of(uint64_t hz) { return hz == 0 ? kNever : (kPicosPerSecond + hz / 2) / hz; }
+
+class Chip {
+public:
+    Chip();
+    ~Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    // --- memories (the CPU maps these buffers directly)
+    std::array<uint8_t, kFlashSize>& flash() { return flash_; }
+    std::array<uint8_t, kRamSize>& ram() { return ram_; }
+    const std::array<uint8_t, kRamSize>& ram() const { return ram_; }
+
+    // --- the bus as the CPU and the DMA see it (memories and peripherals).
+    // Returns false for an address nothing answers at (or a write to flash).
+    bool bus_read(uint32_t address, unsigned size, uint32_t& value);
+    bool bus_write(uint32_t address, unsigned size, uint32_t value);
+    // Convenience for tests: word access that must succeed.
+    uint32_t read32(uint32_t address);
+    void write32(uint32_t address, uint32_t value);
+
+    Peripheral* peripheral_at(uint32_t address);
+    const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
+
+    // --- time
+    Picos now() const { return now_; }
+    // Sets the current time and runs every event due by then.
+    void advance_to(Picos t);
+    void set_now(Picos t) { now_ = t; }
+    EventQueue& events() { return events_; }
+
+    // --- clocks
+    const ClockTree& clocks() const { return clocks_; }
+    void set_clocks(const ClockTree& tree);
+    void on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
+
+    // --- exceptions
+    ExceptionState& exceptions() { return exceptions_; }
+
+    // --- faults: the first one stops the run
+    void fault(const std::string& message);
+    bool faulted() const { return !fault_.empty(); }
+    const std::string& fault_message() const { return fault_; }
+    // Supplies " by the instruction at 0x..." for fault messages (set by the CPU).
+    std::function<std::string(uint32_t address)> describe_access;
+    uint32_t current_access_address = 0;
+
+    // --- pins and analog inputs
+    void add_observer(PinObserver* observer) { observers_.push_back(observer); }
+    void notify_pin(Pin pin, bool level, Picos when);
+    void drive_input(Pin pin, bool level, Picos when);  // schedules the change at `when`
+    void set_analog_input(int channel, AnalogInput source);
+    double analog_volts(int channel, Picos when) const;
+
+    // --- DMA requests: the ADC raises request 5; the DMAMUX routes it to the
+    // DMA channel whose request id matches. Returns whether a transfer ran.
+    bool dma_request(int request_id);
+
+    // --- notifications the CPU side collects statistics from
+    std::function<void()> on_tim2_ccr2_write;
+
+    // --- models
+    Rcc& rcc() { return *rcc_; }
+    Pwr& pwr() { return *pwr_; }
+    FlashInterface& flash_interface() { return *flash_if_; }
+    Gpio& gpio(char port);
+    Exti& exti() { return *exti_; }
+    Adc& adc() { return *adc_; }
+    Dma& dma() { return *dma_; }
+    Dmamux& dmamux() { return *dmamux_; }
+    Tim2& tim2() { return *tim2_; }
+    SysTick& systick() { return *systick_; }
+    Nvic& nvic() { return *nvic_; }
+    Scb& scb() { return *scb_; }
+
+private:
+    std::array<uint8_t, kFlashSize> flash_{};
+    std::array<uint8_t, kRamSize> ram_{};
+    Picos now_ = 0;
+    EventQueue events_;
+    ClockTree clocks_;
+    std::vector<std::function<void()>> clock_listeners_;
+    ExceptionState exceptions_;
+    std::string fault_;
+    std::vector<PinObserver*> observers_;
+    std::array<AnalogInput, 19> analog_{};
+
+    std::unique_ptr<Rcc> rcc_;
+    std::unique_ptr<Pwr> pwr_;
+    std::unique_ptr<FlashInterface> flash_if_;
+    std::unique_ptr<Syscfg> syscfg_;
+    std::unique_ptr<Gpio> gpioa_, gpiob_, gpioc_;
+    std::unique_ptr<Exti> exti_;
+    std::unique_ptr<Adc> adc_;
+    std::unique_ptr<Dma> dma_;
+    std::unique_ptr<Dmamux> dmamux_;
+    std::unique_ptr<Tim2> tim2_;
+    std::unique_ptr<SysTick> systick_;
+    std::unique_ptr<Nvic> nvic_;
+    std::unique_ptr<Scb> scb_;
+    std::vector<Peripheral*> peripherals_;
+};
+
+}  // namespace sim

@@ -1,0 +1,122 @@
+// The Cortex-M0+ core on the Unicorn engine, with the exception model the
+// engine lacks (entry, return, tail-chaining, priorities, PRIMASK), the
+// block-level timing model, idle fast-forward, and the run statistics. It
+// is the Machine the rest of the virtual board uses.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chip.h"
+#include "cycle_model.h"
+#include "elf_image.h"
+#include "machine.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class CortexM0;
+struct MmioWindow {
+    CortexM0* machine;
+    uint32_t base;
+    bool ioport;
+};
+
+class CortexM0 : public Machine {
+public:
+    // Loads `image` into a fresh chip and resets the core. Null on failure.
+    static std::unique_ptr<CortexM0> create(ElfImage image, std::string& error);
+    ~CortexM0() override;
+
+    void set_analog_input(int channel, AnalogInput source) override;
+    void drive_input(Pin pin, bool level, Picos when) override;
+    void add_observer(PinObserver* observer) override;
+    RunResult run_until(Picos until) override;
+    Picos now() const override { return now_; }
+    MachineStats stats() const override;
+    std::optional<uint32_t> symbol_address(const std::string& name) const override;
+    std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const override;
+
+    Chip& chip() { return *chip_; }
+    uint32_t register_value(int uc_register) const;
+    int current_exception() const { return active_.empty() ? 0 : active_.back(); }
+
+    // Callbacks from the engine (public for the C trampolines).
+    void on_block(uint64_t address, uint32_t size);
+    uint64_t on_mmio_read(uint32_t address, unsigned size, bool ioport);
+    void on_mmio_write(uint32_t address, unsigned size, uint64_t value, bool ioport);
+    bool on_invalid_memory(int type, uint64_t address, int size, int64_t value);
+
+private:
+    CortexM0(ElfImage image);
+    bool init(std::string& error);
+
+    RunResult fail(const std::string& message);
+    void request_stop();
+    void add_cycles(uint64_t cycles);
+    const BlockCost& block(uint32_t address, uint32_t size);
+    void prepare_access(uint32_t address, bool ioport);
+    bool primask() const;
+    std::string where() const;
+    std::string describe_access(uint32_t address) const;
+
+    void enter_exception(int exception);
+    void exception_return(uint32_t exc_return);
+    void record_entry(int exception);
+    void record_return(int exception);
+    void note_stack(uint32_t sp);
+    bool check_interrupts_in_block();
+
+    ElfImage image_;
+    std::unique_ptr<Chip> chip_;
+    uc_struct* uc_ = nullptr;
+    std::vector<std::unique_ptr<MmioWindow>> windows_;
+
+    // Time: picoseconds and core cycles since reset.
+    Picos now_ = 0;
+    Picos cycle_ps_ = 62'500;
+    uint64_t cycles_ = 0;
+    uint64_t instructions_ = 0;
+    Picos target_ = 0;
+
+    // Run control.
+    uint32_t next_pc_ = 0;
+    bool stop_requested_ = false;
+    bool check_interrupts_ = true;
+    bool sleeping_ = false;
+    std::string fault_;
+
+    // The block being executed, for access times and fault messages.
+    const BlockCost* current_ = nullptr;
+    Picos block_start_ = 0;
+    size_t access_index_ = 0;
+    uint32_t previous_end_ = 0;
+    bool previous_conditional_ = false;
+    uint32_t previous_target_ = 0;
+    std::array<uint32_t, 2> icache_{{0xFFFF'FFFFu, 0xFFFF'FFFFu}};  // 8-byte line numbers, [0] most recent
+
+    std::deque<BlockCost> blocks_;
+    std::vector<int32_t> flash_blocks_;  // per flash halfword: index into blocks_, or -1
+    std::unordered_map<uint64_t, size_t> other_blocks_;
+
+    // Exceptions in activation order (the innermost last).
+    std::vector<int> active_;
+
+    // Statistics.
+    uint32_t estack_ = 0;
+    uint32_t stack_limit_ = 0;
+    uint32_t lowest_sp_ = 0xFFFF'FFFFu;
+    std::optional<uint32_t> mode_addr_, channal_addr_;
+    uint64_t capture_entry_cycles_ = 0;
+    int capture_view_ = 0;
+    std::array<HandlerStats, 3> capture_{};
+    uint64_t generator_steps_ = 0;
+    Picos last_step_ = 0;
+    Picos longest_gap_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,143 @@
+#include "cycle_model.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+int32_t sign_extend(uint32_t value, unsigned bits) {
+    const uint32_t m = 1u << (bits - 1);
+    return static_cast<int32_t>((value ^ m) - m);
+}
+}  // namespace
+
+InstructionCost decode_cost(uint32_t address, uint16_t hw1, uint16_t hw2) {
+    InstructionCost c;
+    if ((hw1 & 0xF800) >= 0xE800) {  // 32-bit encodings
+        c.size = 4;
+        if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0xD000) {  // BL
+            c.cycles = 3;
+            c.branch = true;
+            const uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
+            const uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;
+            const uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
+            c.target = address + 4 + static_cast<uint32_t>(sign_extend(imm, 25));
+        } else {
+            c.cycles = 3;  // MSR, MRS, DMB, DSB, ISB
+        }
+        return c;
+    }
+    switch (hw1 >> 12) {
+    case 0x0:
+    case 0x1:
+    case 0x2:
+    case 0x3:
+        return c;  // shifts, add/sub, immediate moves and compares
+    case 0x4:
+        if ((hw1 & 0xFC00) == 0x4000) return c;  // ALU (MULS: single-cycle multiplier)
+        if ((hw1 & 0xFC00) == 0x4400) {          // hi-register ADD/CMP/MOV, BX/BLX
+            const uint32_t op = (hw1 >> 8) & 3u;
+            const uint32_t rd = (hw1 & 7u) | ((hw1 >> 4) & 8u);
+            if (op == 3) {
+                c.cycles = 2;
+                c.branch = true;
+            } else if (op != 1 && rd == 15) {
+                c.cycles = 2;
+                c.branch = true;
+            }
+            return c;
+        }
+        c.cycles = 2;  // LDR literal
+        c.literal = true;
+        return c;
+    case 0x5:
+    case 0x6:
+    case 0x7:
+    case 0x8:
+        c.cycles = 2;
+        c.memory = true;
+        return c;
+    case 0x9:
+        c.cycles = 2;  // SP-relative: the stack, never a peripheral
+        return c;
+    case 0xA:
+        return c;
+    case 0xB:
+        if ((hw1 & 0xFF00) == 0xB000) {
+            const int32_t imm = static_cast<int32_t>((hw1 & 0x7Fu) * 4);
+            c.sp_delta = (hw1 & 0x80) ? -imm : imm;
+            return c;
+        }
+        if ((hw1 & 0xFE00) == 0xB400) {  // PUSH
+            const int n = __builtin_popcount(hw1 & 0x1FFu);
+            c.cycles = static_cast<uint8_t>(1 + n);
+            c.sp_delta = -4 * n;
+            return c;
+        }
+        if ((hw1 & 0xFE00) == 0xBC00) {  // POP
+            const int n = __builtin_popcount(hw1 & 0x1FFu);
+            const bool pc = hw1 & 0x100;
+            c.cycles = static_cast<uint8_t>((pc ? 3 : 1) + n);
+            c.sp_delta = 4 * n;
+            c.branch = pc;
+            return c;
+        }
+        if ((hw1 & 0xFF00) == 0xBF00) {  // hints
+            if (hw1 == 0xBF30 || hw1 == 0xBF20) {
+                c.cycles = 2;
+                c.wfi = hw1 == 0xBF30;
+            }
+            return c;
+        }
+        return c;  // extend, reverse, CPS, BKPT
+    case 0xC:
+        c.cycles = static_cast<uint8_t>(1 + __builtin_popcount(hw1 & 0xFFu));
+        c.memory = true;
+        return c;
+    case 0xD:
+        if ((hw1 & 0x0F00) >= 0x0E00) return c;  // UDF, SVC
+        c.conditional = true;
+        c.branch = true;
+        c.target = address + 4 + static_cast<uint32_t>(sign_extend(hw1 & 0xFFu, 8) * 2);
+        return c;
+    default:  // 0xE: B
+        c.cycles = 2;
+        c.branch = true;
+        c.target = address + 4 + static_cast<uint32_t>(sign_extend(hw1 & 0x7FFu, 11) * 2);
+        return c;
+    }
+}
+
+BlockCost analyse_block(uint32_t address, uint32_t size, const std::function<uint16_t(uint32_t)>& fetch16) {
+    BlockCost b;
+    b.address = address;
+    b.size = size;
+    b.first_line = address >> 3;
+    b.last_line = (address + (size ? size - 1 : 0)) >> 3;
+    int32_t sp = 0;
+    uint32_t pc = address;
+    while (pc < address + size) {
+        const uint16_t hw1 = fetch16(pc);
+        const uint16_t hw2 = fetch16(pc + 2);
+        const InstructionCost c = decode_cost(pc, hw1, hw2);
+        if (c.memory) {
+            b.access_cycles.push_back(static_cast<uint16_t>(std::min<uint32_t>(b.cycles + 1, 0xFFFF)));
+            b.access_pcs.push_back(pc);
+        }
+        b.cycles += c.cycles;
+        b.instructions += 1;
+        if (c.literal) b.literal_loads += 1;
+        sp += c.sp_delta;
+        b.sp_low = std::min(b.sp_low, sp);
+        if (c.conditional && pc + c.size >= address + size) {
+            b.ends_conditional = true;
+            b.conditional_target = c.target;
+        }
+        if (b.instructions == 1 && pc + c.size >= address + size && c.branch && !c.conditional && c.target == pc && hw1 == 0xE7FE)
+            b.idle = true;
+        pc += c.size;
+    }
+    return b;
+}
+
+}  // namespace sim

@@ -1,0 +1,128 @@
+#include "elf_image.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+
+namespace {
+constexpr uint16_t kEtExec = 2;
+constexpr uint16_t kEmArm = 40;
+constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kShtSymtab = 2;
+constexpr uint32_t kShfAlloc = 2;
+
+struct Reader {
+    const std::vector<uint8_t>& b;
+    bool ok(uint64_t off, uint64_t len) const { return off <= b.size() && len <= b.size() - off; }
+    uint16_t u16(uint64_t off) const { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
+    uint32_t u32(uint64_t off) const {
+        return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
+               (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+    }
+    std::string str(uint64_t table, uint64_t table_size, uint32_t index) const {
+        if (index >= table_size || !ok(table, table_size)) return {};
+        const char* p = reinterpret_cast<const char*>(&b[table + index]);
+        return std::string(p, strnlen(p, table_size - index));
+    }
+};
+}  // namespace
+
+std::optional<uint32_t> ElfImage::symbol(const std::string& name) const {
+    auto it = symbols.find(name);
+    if (it == symbols.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<ElfImage> ElfImage::load_file(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path;
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto image = parse(bytes, error);
+    if (!image) error = path + ": " + error;
+    return image;
+}
+
+std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::string& error) {
+    Reader r{bytes};
+    if (!r.ok(0, 52) || std::memcmp(bytes.data(), "\x7F" "ELF", 4) != 0) {
+        error = "not an ELF file";
+        return std::nullopt;
+    }
+    if (bytes[4] != 1) {
+        error = "not a 32-bit ELF file";
+        return std::nullopt;
+    }
+    if (bytes[5] != 1) {
+        error = "not a little-endian ELF file";
+        return std::nullopt;
+    }
+    if (r.u16(18) != kEmArm) {
+        error = "not an ARM executable (e_machine " + std::to_string(r.u16(18)) + ")";
+        return std::nullopt;
+    }
+    if (r.u16(16) != kEtExec) {
+        error = "not an executable (e_type " + std::to_string(r.u16(16)) + ")";
+        return std::nullopt;
+    }
+    ElfImage image;
+    image.entry = r.u32(24);
+    const uint32_t phoff = r.u32(28), shoff = r.u32(32);
+    const uint16_t phentsize = r.u16(42), phnum = r.u16(44), shentsize = r.u16(46), shnum = r.u16(48), shstrndx = r.u16(50);
+
+    if (phnum > 0 && (phentsize < 32 || !r.ok(phoff, uint64_t{phentsize} * phnum))) {
+        error = "program header table out of the file";
+        return std::nullopt;
+    }
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const uint64_t h = phoff + uint64_t{i} * phentsize;
+        if (r.u32(h) != kPtLoad) continue;
+        const uint32_t offset = r.u32(h + 4), paddr = r.u32(h + 12), filesz = r.u32(h + 16), memsz = r.u32(h + 20);
+        if (filesz > memsz || !r.ok(offset, filesz)) {
+            error = "loadable segment " + std::to_string(i) + " out of the file";
+            return std::nullopt;
+        }
+        if (memsz == 0) continue;
+        ElfSegment seg{paddr, std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + filesz), memsz};
+        image.segments.push_back(std::move(seg));
+    }
+    if (image.segments.empty()) {
+        error = "no loadable segment";
+        return std::nullopt;
+    }
+
+    if (shnum > 0 && shentsize >= 40 && r.ok(shoff, uint64_t{shentsize} * shnum)) {
+        uint64_t shstr_off = 0, shstr_size = 0;
+        if (shstrndx < shnum) {
+            const uint64_t h = shoff + uint64_t{shstrndx} * shentsize;
+            shstr_off = r.u32(h + 16);
+            shstr_size = r.u32(h + 20);
+        }
+        for (uint32_t i = 0; i < shnum; ++i) {
+            const uint64_t h = shoff + uint64_t{i} * shentsize;
+            const uint32_t type = r.u32(h + 4), flags = r.u32(h + 8), addr = r.u32(h + 12), offset = r.u32(h + 16),
+                           size = r.u32(h + 20), link = r.u32(h + 24), entsize = r.u32(h + 36);
+            image.sections.push_back({r.str(shstr_off, shstr_size, r.u32(h)), addr, size, (flags & kShfAlloc) != 0});
+            if (type != kShtSymtab || entsize < 16 || !r.ok(offset, size) || link >= shnum) continue;
+            const uint64_t lh = shoff + uint64_t{link} * shentsize;
+            const uint64_t str_off = r.u32(lh + 16), str_size = r.u32(lh + 20);
+            for (uint64_t s = offset; s + 16 <= uint64_t{offset} + size; s += entsize) {
+                const std::string name = r.str(str_off, str_size, r.u32(s));
+                const uint8_t info = bytes[s + 12];
+                const uint8_t type_bits = info & 0xF;
+                if (name.empty() || type_bits == 4 /* FILE */ || type_bits == 3 /* SECTION */) continue;
+                const uint32_t value = r.u32(s + 4);
+                // Globals win over locals of the same name.
+                const bool global = (info >> 4) != 0;
+                if (global || image.symbols.find(name) == image.symbols.end()) image.symbols[name] = value;
+            }
+        }
+    }
+    return image;
+}
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+// Reader for the firmware's ELF file: 32-bit little-endian ARM executables.
+// Loadable segments are placed by physical address (so the initial values of
+// .data land in flash, where the start-up code copies them from); symbols
+// and section extents are kept for the statistics and for tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct ElfSegment {
+    uint32_t paddr;
+    std::vector<uint8_t> bytes;  // file image; the rest of memsz is zero
+    uint32_t memsz;
+};
+
+struct ElfSection {
+    std::string name;
+    uint32_t addr;
+    uint32_t size;
+    bool alloc;
+};
+
+class ElfImage {
+public:
+    // Parses `bytes`; on failure returns nullopt and sets `error`.
+    static std::optional<ElfImage> parse(const std::vector<uint8_t>& bytes, std::string& error);
+    static std::optional<ElfImage> load_file(const std::string& path, std::string& error);
+
+    uint32_t entry = 0;
+    std::vector<ElfSegment> segments;
+    std::vector<ElfSection> sections;
+    std::map<std::string, uint32_t> symbols;
+
+    std::optional<uint32_t> symbol(const std::string& name) const;
+};
+
+}  // namespace sim

@@ -1,0 +1,140 @@
+#include "gpio.h"
+
+#include "chip.h"
+#include "exti.h"
+#include "rcc.h"
+#include "tim2.h"
+
+namespace sim {
+
+namespace {
+std::vector<RegisterSpec> gpio_registers(char port) {
+    const bool a = port == 'A';
+    return {
+        {Gpio::MODER, "MODER", a ? 0xEBFF'FFFFu : 0xFFFF'FFFFu, Access::ReadWrite},
+        {Gpio::OTYPER, "OTYPER", 0, Access::ReadWrite, 0xFFFF},
+        {Gpio::OSPEEDR, "OSPEEDR", a ? 0x0C00'0000u : 0u, Access::ReadWrite},
+        {Gpio::PUPDR, "PUPDR", a ? 0x2400'0000u : 0u, Access::ReadWrite},
+        {Gpio::IDR, "IDR", 0, Access::ReadOnly},
+        {Gpio::ODR, "ODR", 0, Access::ReadWrite, 0xFFFF},
+        {Gpio::BSRR, "BSRR", 0, Access::WriteOnly},
+        {Gpio::LCKR, "LCKR", 0, Access::ReadWrite, 0},  // pin locking is not modelled
+        {Gpio::AFRL, "AFRL", 0, Access::ReadWrite},
+        {Gpio::AFRH, "AFRH", 0, Access::ReadWrite},
+        {Gpio::BRR, "BRR", 0, Access::WriteOnly, 0xFFFF},
+    };
+}
+
+// Board-level pull-ups on the button lines (PB0, PB1, PA8, PC6, PA11): an
+// undriven button line reads high. Any other floating pin reads low.
+bool board_pull_up(char port, int pin) {
+    switch (port) {
+    case 'A': return pin == 8 || pin == 11;
+    case 'B': return pin == 0 || pin == 1;
+    case 'C': return pin == 6;
+    default: return false;
+    }
+}
+}  // namespace
+
+Gpio::Gpio(Chip& chip, char port)
+    : Peripheral(chip, std::string("GPIO") + port, base_of(port), 0x400, BusWidth::Any, gpio_registers(port)), port_(port) {
+    on_reset();
+}
+
+bool Gpio::clocked() const { return chip_.rcc().iop_enabled(port_ - 'A'); }
+
+void Gpio::on_reset() {
+    levels_ = 0;
+    for (int p = 0; p < 16; ++p)
+        if (undriven_level(p)) levels_ |= static_cast<uint16_t>(1u << p);
+}
+
+std::optional<bool> Gpio::chip_drive(int pin) const {
+    const uint32_t mode = (peek(MODER) >> (2 * pin)) & 3u;
+    const bool open_drain = (peek(OTYPER) >> pin) & 1u;
+    bool out;
+    if (mode == 1) {
+        out = (peek(ODR) >> pin) & 1u;
+    } else if (mode == 2) {
+        const uint32_t afr = pin < 8 ? peek(AFRL) : peek(AFRH);
+        const uint32_t af = (afr >> (4 * (pin % 8))) & 0xFu;
+        if (port_ == 'A' && pin == 1 && af == 2) {
+            std::optional<bool> oc = chip_.tim2().channel2_output();
+            if (!oc) return std::nullopt;
+            out = *oc;
+        } else {
+            return std::nullopt;  // an alternate function with no model behind it drives nothing
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (open_drain && out) return std::nullopt;
+    return out;
+}
+
+bool Gpio::driven_by_chip(int pin) const { return chip_drive(pin).has_value(); }
+
+bool Gpio::undriven_level(int pin) const {
+    if (external_[static_cast<size_t>(pin)]) return *external_[static_cast<size_t>(pin)];
+    const uint32_t pull = (peek(PUPDR) >> (2 * pin)) & 3u;
+    if (pull == 1) return true;
+    if (pull == 2) return false;
+    return board_pull_up(port_, pin);
+}
+
+void Gpio::recompute(Picos when, bool report) {
+    uint16_t next = 0;
+    for (int p = 0; p < 16; ++p) {
+        std::optional<bool> d = chip_drive(p);
+        if (d ? *d : undriven_level(p)) next |= static_cast<uint16_t>(1u << p);
+    }
+    const uint16_t changed = next ^ levels_;
+    levels_ = next;
+    if (changed == 0) return;
+    const uint32_t moder = peek(MODER);
+    for (int p = 0; p < 16; ++p) {
+        if (!((changed >> p) & 1u)) continue;
+        const bool l = (next >> p) & 1u;
+        if (report) chip_.notify_pin(Pin{port_, p}, l, when);
+        // Analog pins have their Schmitt trigger off: no edge reaches EXTI.
+        if (((moder >> (2 * p)) & 3u) != 3) chip_.exti().pin_edge(port_, p, l, when);
+    }
+}
+
+void Gpio::set_external(int pin, std::optional<bool> level, Picos when) {
+    external_[static_cast<size_t>(pin)] = level;
+    // A change from outside is not reported to the observers: they watch what
+    // the chip drives.
+    recompute(when, false);
+}
+
+uint32_t Gpio::on_read(const RegisterSpec& spec, uint32_t stored) {
+    if (spec.offset != IDR) return stored;
+    // Pins in analog mode read 0.
+    uint32_t idr = levels_;
+    const uint32_t moder = peek(MODER);
+    for (int p = 0; p < 16; ++p)
+        if (((moder >> (2 * p)) & 3u) == 3) idr &= ~(1u << p);
+    return idr;
+}
+
+void Gpio::on_write(const RegisterSpec& spec, uint32_t, uint32_t written) {
+    switch (spec.offset) {
+    case BSRR: {
+        // Set wins when both halves name the same pin.
+        uint32_t& odr = reg(ODR);
+        odr &= ~(written >> 16);
+        odr |= written & 0xFFFFu;
+        break;
+    }
+    case BRR:
+        reg(ODR) &= ~(written & 0xFFFFu);
+        break;
+    default:
+        break;
+    }
+    recompute(chip_.now(), true);
+}
+
+}  // namespace sim

@@ -1,0 +1,54 @@
+// One GPIO port (A, B or C; the variants differ only by constructor
+// arguments). The level of each pin is computed from its mode, output type,
+// output latch, alternate function, pull resistor and whatever drives it
+// from outside; every change of a level the chip drives goes to the pin
+// observers, and every level change reaches the EXTI edge detectors.
+#pragma once
+
+#include <array>
+#include <optional>
+
+#include "register_block.h"
+
+namespace sim {
+
+class Gpio : public Peripheral {
+public:
+    enum Offset : uint32_t {
+        MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
+        BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24, BRR = 0x28,
+    };
+    static constexpr uint32_t base_of(char port) { return 0x5000'0000u + 0x400u * static_cast<uint32_t>(port - 'A'); }
+
+    Gpio(Chip& chip, char port);
+
+    char port() const { return port_; }
+    // Level on the pin now (what IDR would show for a digital input).
+    bool level(int pin) const { return (levels_ >> pin) & 1u; }
+    bool driven_by_chip(int pin) const;
+
+    // Outside drive (a button); nullopt releases the line.
+    void set_external(int pin, std::optional<bool> level, Picos when);
+    // The alternate-function source of a pin changed (timer output).
+    void alternate_changed(Picos when) { recompute(when, true); }
+
+protected:
+    uint32_t on_read(const RegisterSpec& spec, uint32_t stored) override;
+    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    void on_reset() override;
+    bool clocked() const override;
+
+private:
+    // Level the chip drives on `pin`, or nullopt when it does not drive it.
+    std::optional<bool> chip_drive(int pin) const;
+    bool undriven_level(int pin) const;
+    // Recomputes every pin level; edges go to EXTI, and to the observers when
+    // the change comes from the chip side.
+    void recompute(Picos when, bool report);
+
+    char port_;
+    uint16_t levels_ = 0;
+    std::array<std::optional<bool>, 16> external_{};
+};
+
+}  // namespace sim

@@ -1,0 +1,108 @@
+// The one shape of every peripheral model: a table of registers (offset,
+// name, reset value, access kind, the bits the model implements), generic bus
+// handling of access widths and flag-clearing styles, and per-model hooks for
+// the registers that do something.
+//
+// Loud on the unknown: an access to an offset not in the table, a write that
+// sets a bit the model does not implement, or an access width the bus does
+// not allow is reported to the chip as a fault (the run stops with the
+// address and the instruction).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace sim {
+
+class Chip;
+
+enum class Access : uint8_t {
+    ReadOnly,
+    ReadWrite,
+    WriteOnly,    // an action register: reads 0, the written value goes to on_write
+    Write1Clear,  // writing 1 clears the bit, 0 leaves it
+    Write0Clear,  // writing 0 clears the bit, 1 leaves it
+};
+
+struct RegisterSpec {
+    uint32_t offset;
+    const char* name;
+    uint32_t reset;
+    Access access;
+    uint32_t implemented = 0xFFFF'FFFFu;  // a write of 1 outside these bits is reported
+    uint32_t read_only = 0;              // bits of a read-write register software cannot change
+};
+
+// How the bus treats 8- and 16-bit accesses.
+enum class BusWidth : uint8_t {
+    Any,           // byte lanes: a narrow write changes only its lanes (IOPORT, AHB)
+    ApbReplicate,  // a narrow write becomes a word write with the data replicated
+    WordOnly,      // narrow accesses are reported
+};
+
+class Peripheral {
+public:
+    Peripheral(Chip& chip, std::string name, uint32_t base, uint32_t size, BusWidth width,
+               std::vector<RegisterSpec> registers);
+    virtual ~Peripheral() = default;
+    Peripheral(const Peripheral&) = delete;
+    Peripheral& operator=(const Peripheral&) = delete;
+
+    const std::string& name() const { return name_; }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return size_; }
+    bool contains(uint32_t address) const { return address - base_ < size_; }
+
+    // Bus access at `offset` within the window, `size` 1, 2 or 4 bytes.
+    uint32_t read(uint32_t offset, unsigned size);
+    void write(uint32_t offset, unsigned size, uint32_t value);
+
+    // Every register back to its reset value, then the model's own state.
+    void reset();
+
+    // Register value by name, for tests and for other models.
+    uint32_t peek(uint32_t offset) const;
+
+protected:
+    // The stored value of a register in the table.
+    uint32_t& reg(uint32_t offset);
+
+    // Value a read returns (default: the stored value).
+    virtual uint32_t on_read(const RegisterSpec& spec, uint32_t stored) {
+        (void)spec;
+        return stored;
+    }
+    // Called after the generic rule has stored the write. `written` is the
+    // word as the bus delivered it (narrow writes already widened).
+    virtual void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) {
+        (void)spec;
+        (void)old_value;
+        (void)written;
+    }
+    virtual void on_reset() {}
+    // Sets the model's interrupt line(s) to the OR of every flag AND enable pair.
+    virtual void update_interrupts() {}
+    // Whether the peripheral's clock is on (its registers are reachable).
+    virtual bool clocked() const { return true; }
+
+    void fault(const std::string& what);
+    std::string register_name(uint32_t offset) const;
+
+    Chip& chip_;
+
+private:
+    const RegisterSpec* find(uint32_t offset) const;
+
+    std::string name_;
+    uint32_t base_;
+    uint32_t size_;
+    BusWidth width_;
+    std::vector<RegisterSpec> specs_;
+    std::vector<uint32_t> values_;
+    std::vector<int16_t> slot_;  // per word offset: index into specs_, or -1
+};
+
+}  // namespace sim

@@ -107,6 +107,10 @@ void Peripheral::write(uint32_t offset, unsigned size, uint32_t value) {
         uint32_t narrow = value & ((1u << (size * 8)) - 1);
         if (width_ == BusWidth::ApbReplicate) {
             word = size == 1 ? narrow * 0x0101'0101u : narrow | (narrow << 16);
+            // The copies outside the addressed lanes land on whatever bits are
+            // there; into reserved bits they go nowhere.
+            const uint32_t addressed = ((1u << (size * 8)) - 1) << ((offset & 3u) * 8);
+            word &= spec->implemented | addressed;
         } else {
             unsigned shift = (offset & 3u) * 8;
             lanes = ((1u << (size * 8)) - 1) << shift;

@@ -1,6 +1,7 @@
 #include "output/session.h"
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 
 #include "output/glass_image.h"
@@ -28,7 +29,12 @@ bool write_glass(const Glass& glass, ShotFormat format, const std::string& path,
 
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err) {
     std::string error;
-    std::unique_ptr<Machine> machine = Machine::load(elf, error);
+    std::unique_ptr<Machine> machine;
+    try {
+        machine = Machine::load(elf, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
     if (!machine) {
         err << "scope-sim: " << error << "\n";
         return 2;
@@ -65,7 +71,14 @@ int run_machine(const RunOptions& options, Machine& machine_ref, std::ostream& o
     RunSummary summary;
     const auto wall_start = std::chrono::steady_clock::now();
     const auto run_to = [&](Picos until) {
-        const RunResult result = machine->run_until(until);
+        RunResult result;
+        try {
+            result = machine->run_until(until);
+        } catch (const std::exception& e) {
+            // The machine is meant to report faults as a result; anything it
+            // throws instead still stops the run as a fault.
+            result = {StopReason::Fault, e.what()};
+        }
         if (result.reason == StopReason::Fault) {
             err << "scope-sim: machine stopped at " << format_duration(machine->now()) << ": " << result.message
                 << "\n";

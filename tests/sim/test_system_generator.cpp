@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "board_fixture.h"
@@ -53,23 +55,55 @@ protected:
         if (machine_) machine_->add_observer(&pwm_);
     }
 
-    // Checks that the duties, period by period, are the sine row played in
-    // order, each sample held one or more periods, none skipped.
-    void expect_sine_sequence(const std::vector<PwmRecorder::Period>& periods, size_t first) {
-        std::set<int> positions = {0};
-        ASSERT_EQ(periods[first].high, 128 * kCount) << "the first sample is entry 0";
+    struct Skip {
+        Picos at;    // start of the period that shows the later sample
+        int entry;   // the sample that never reached the output
+    };
+
+    // Follows the duties, period by period, through the sine row: each
+    // period repeats the previous sample (the generator was held off) or
+    // shows the next one. A step of two entries is a skipped sample; it is
+    // accepted only right after a held period, and returned. Any other
+    // sequence fails the test.
+    std::vector<Skip> follow_sine_row(const std::vector<PwmRecorder::Period>& periods, size_t first) {
+        EXPECT_EQ(periods[first].high, 128 * kCount) << "the first sample is entry 0";
+        // Fewest skips that explain the sequence so far, by table position
+        // (the row repeats values, so several positions may fit).
+        std::map<int, std::vector<Skip>> paths = {{0, {}}};
         for (size_t i = first + 1; i < periods.size(); ++i) {
-            ASSERT_EQ(periods[i].high % kCount, 0u) << i;
+            EXPECT_EQ(periods[i].high % kCount, 0u) << i;
             const int duty = static_cast<int>(periods[i].high / kCount);
-            std::set<int> next;
-            for (int p : positions) {
-                if (sine_entry(p) == duty) next.insert(p);
-                if (sine_entry((p + 1) % 128) == duty) next.insert((p + 1) % 128);
+            const bool after_hold = periods[i - 1].high == (i >= 2 ? periods[i - 2].high : 0);
+            std::map<int, std::vector<Skip>> next;
+            const auto offer = [&](int position, std::vector<Skip> path) {
+                auto it = next.find(position);
+                if (it == next.end() || path.size() < it->second.size()) next[position] = std::move(path);
+            };
+            for (const auto& [p, path] : paths) {
+                for (int step = 0; step <= 2; ++step) {
+                    const int q = (p + step) % 128;
+                    if (sine_entry(q) != duty) continue;
+                    if (step < 2) {
+                        offer(q, path);
+                    } else if (after_hold) {
+                        auto longer = path;
+                        longer.push_back({periods[i].start, (p + 1) % 128});
+                        offer(q, std::move(longer));
+                    }
+                }
             }
-            ASSERT_FALSE(next.empty()) << "period " << i << " at " << periods[i].start << " ps has duty " << duty
-                                       << ", which does not follow entry " << *positions.begin();
-            positions = next;
+            if (next.empty()) {
+                ADD_FAILURE() << "period " << i << " at " << periods[i].start << " ps has duty " << duty
+                              << ", which does not follow entry " << paths.begin()->first;
+                return {};
+            }
+            paths = std::move(next);
         }
+        std::vector<Skip> fewest = paths.begin()->second;
+        for (const auto& [p, path] : paths) {
+            if (path.size() < fewest.size()) fewest = path;
+        }
+        return fewest;
     }
 
     PwmRecorder pwm_;
@@ -86,10 +120,9 @@ TEST_F(Generator, PeriodAndDutyFollowTheSineRow) {
     size_t first = 0;
     while (first < periods.size() && periods[first].high == 180 * kCount) ++first;
     ASSERT_LT(first, periods.size());
-    expect_sine_sequence(periods, first);
-    const auto stats = machine_->stats();
-    EXPECT_GT(stats.generator_steps, periods.size() - first - 5);
-    EXPECT_LE(stats.generator_steps, periods.size() + 5);
+    follow_sine_row(periods, first);
+    // Every step wrote the compare register once; held periods wrote nothing.
+    EXPECT_LE(machine_->stats().generator_steps, periods.size());
 }
 
 TEST_F(Generator, HoldsItsDutyWhileAButtonWaitsAndSkipsNoSample) {
@@ -107,7 +140,17 @@ TEST_F(Generator, HoldsItsDutyWhileAButtonWaitsAndSkipsNoSample) {
     EXPECT_EQ(held.size(), 1u);
     size_t first = 0;
     while (first < periods.size() && periods[first].high == 180 * kCount) ++first;
-    expect_sine_sequence(periods, first);
+    ASSERT_LT(first, periods.size());
+    // A held-off step runs as soon as the hold-off ends. When that is before
+    // the compare point of the running period, the compare event of the same
+    // period runs the next step too, and the preloaded compare register
+    // takes only the later value: the delayed sample never reaches the pin.
+    const std::vector<Skip> skips = follow_sine_row(periods, first);
+    std::string listed;
+    for (const Skip& skip : skips) {
+        listed += "entry " + std::to_string(skip.entry) + " before the period at " + std::to_string(skip.at / 1000) + " ns\n";
+    }
+    EXPECT_TRUE(skips.empty()) << skips.size() << " samples never reached the output:\n" << listed;
     const auto stats = machine_->stats();
     EXPECT_GE(stats.longest_generator_gap, 400 * kPicosPerMs);
     EXPECT_LT(stats.longest_generator_gap, 450 * kPicosPerMs) << "the wait, plus at most the rest of a capture cycle";

@@ -71,21 +71,19 @@ TEST_F(SweepScreen, PeakToPeakReadoutOfASquareWave) {
     expect_golden("sweep_square2");
 }
 
-// The whole walk: R, D, L, U, D, OK, each with its 200 or 400 ms wait.
+// Walks through the views with the buttons, each press with its 200 or
+// 400 ms wait; the labels are checked against golden screens.
 using Walk = simtest::BoardTest;
 
-TEST_F(Walk, ButtonsReachEveryViewWithItsLabels) {
+TEST_F(Walk, RangeRollViewTimeBaseAndWaveform) {
     mic("dc:1.0");
     wave("dc:1.0");
-    run_until(150 * kPicosPerMs);
-    expect_golden("sweep_dc1");
-
     press("R@200ms");  // volt range 6: 3.0 / 1.5 / 0.0
     run_until(750 * kPicosPerMs);
     EXPECT_EQ(setting("V_interval_Now_Count"), 1);
     expect_golden("sweep_range6");
 
-    press("D@900ms");  // roll view of "Wave"
+    press("D@900ms");  // roll view of "Wave", 42us, "Sin"
     run_until(1450 * kPicosPerMs);
     EXPECT_EQ(setting("Channal"), 1);
     EXPECT_EQ(setting("Mode"), 0);
@@ -98,14 +96,21 @@ TEST_F(Walk, ButtonsReachEveryViewWithItsLabels) {
     EXPECT_EQ(setting("T_interval_Now_Count0"), 1);
     EXPECT_EQ(setting("pwm_a"), 1);
     expect_golden("roll_83us_squ");
+}
 
-    press("OK@2600ms");  // ignored while the roll view is shown
-    run_until(2900 * kPicosPerMs);
+TEST_F(Walk, SpectrumOnlyFromTheSweepView) {
+    mic("dc:1.0");
+    wave("dc:1.0");
+    press("D@100ms");
+    run_until(550 * kPicosPerMs);
+    ASSERT_EQ(setting("Channal"), 1);
+    press("OK@600ms");  // ignored while the roll view is shown
+    run_until(900 * kPicosPerMs);
     EXPECT_EQ(setting("Mode"), 0);
 
-    press("D@2900ms");  // back to the sweep view, then OK for the spectrum
-    press("OK@3400ms");
-    run_until(3800 * kPicosPerMs);
+    press("D@900ms");  // back to the sweep view, then OK for the spectrum
+    press("OK@1400ms");
+    run_until(1800 * kPicosPerMs);
     EXPECT_EQ(setting("Channal"), 0);
     EXPECT_EQ(setting("Mode"), 1);
     EXPECT_EQ(setting("FlagFFT"), 1);

@@ -1,6 +1,7 @@
 // The analog sources: spec parsing, the values they give, WAV files and the
 // RC loopback of the generator output.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -96,7 +97,7 @@ TEST(Signals, BadSpecsGiveOneLineErrors) {
 class WavFiles : public ::testing::Test {
 protected:
     std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                                 ("scope_sim_wav_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                 ("scope_sim_wav_" + std::to_string(::getpid()) +
                                   "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     void SetUp() override { std::filesystem::create_directories(dir_); }
     void TearDown() override { std::filesystem::remove_all(dir_); }

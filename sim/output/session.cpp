@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 
 #include "output/glass_image.h"
@@ -30,6 +31,11 @@ bool write_glass(const Glass& glass, ShotFormat format, const std::string& path,
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err) {
     std::string error;
     std::unique_ptr<Machine> machine;
+    std::error_code ec;
+    if (std::filesystem::is_directory(elf, ec)) {
+        err << "scope-sim: cannot read image '" << elf << "': is a directory\n";
+        return 2;
+    }
     try {
         machine = Machine::load(elf, error);
     } catch (const std::exception& e) {

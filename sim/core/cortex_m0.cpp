@@ -211,6 +211,7 @@ MachineStats CortexM0::stats() const {
     s.generator_steps = generator_steps_;
     s.longest_generator_gap = longest_gap_;
     s.peak_stack_bytes = estack_ > lowest_sp_ ? estack_ - lowest_sp_ : 0;
+    s.idle_time = idle_;
     return s;
 }
 
@@ -257,7 +258,11 @@ RunResult CortexM0::run_until(Picos until) {
             // WFI wakes on an exception that would preempt if PRIMASK were 0.
             if (chip_->exceptions().preempting(false) == 0) {
                 Picos next = std::min(chip_->events().next_time(), until);
-                if (next > now_) add_cycles((next - now_ + cycle_ps_ - 1) / cycle_ps_);
+                if (next > now_) {
+                    const Picos before = now_;
+                    add_cycles((next - now_ + cycle_ps_ - 1) / cycle_ps_);
+                    idle_ += now_ - before;
+                }
                 continue;
             }
             sleeping_ = false;
@@ -368,7 +373,11 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
             return;
         }
         Picos next = std::min(chip_->events().next_time(), target_);
-        if (next > now_) add_cycles((next - now_ + cycle_ps_ - 1) / cycle_ps_);
+        if (next > now_) {
+            const Picos before = now_;
+            add_cycles((next - now_ + cycle_ps_ - 1) / cycle_ps_);
+            idle_ += now_ - before;
+        }
         chip_->set_now(now_);
         chip_->advance_to(now_);
         if (chip_->faulted() || now_ >= target_ || (check_interrupts_ && check_interrupts_in_block())) {

@@ -117,6 +117,7 @@ private:
     uint64_t generator_steps_ = 0;
     Picos last_step_ = 0;
     Picos longest_gap_ = 0;
+    Picos idle_ = 0;
 };
 
 }  // namespace sim

@@ -116,6 +116,7 @@ BlockCost analyse_block(uint32_t address, uint32_t size, const std::function<uin
     b.last_line = (address + (size ? size - 1 : 0)) >> 3;
     int32_t sp = 0;
     uint32_t pc = address;
+    bool only_nops = true;
     while (pc < address + size) {
         const uint16_t hw1 = fetch16(pc);
         const uint16_t hw2 = fetch16(pc + 2);
@@ -133,8 +134,11 @@ BlockCost analyse_block(uint32_t address, uint32_t size, const std::function<uin
             b.ends_conditional = true;
             b.conditional_target = c.target;
         }
-        if (b.instructions == 1 && pc + c.size >= address + size && c.branch && !c.conditional && c.target == pc && hw1 == 0xE7FE)
-            b.idle = true;
+        // An idle loop: a branch back to the block's start with nothing but
+        // NOPs before it (`b .`, or `nop; b` as the compiler emits for an empty loop).
+        const bool nop = hw1 == 0xBF00 || hw1 == 0x46C0;
+        if (!nop) only_nops &= pc + c.size >= address + size;
+        if (pc + c.size >= address + size && (hw1 & 0xF800) == 0xE000 && c.target == address && only_nops) b.idle = true;
         pc += c.size;
     }
     return b;

@@ -42,7 +42,7 @@ struct BlockCost {
     int32_t sp_low = 0;   // lowest SP offset from block entry reached inside the block
     bool ends_conditional = false;
     uint32_t conditional_target = 0;
-    bool idle = false;    // a branch to itself
+    bool idle = false;    // an idle loop: a branch to itself, maybe after NOPs
     // Cycle offset from block start, and address, of each load/store that may
     // reach a peripheral, in program order.
     std::vector<uint16_t> access_cycles;

@@ -63,6 +63,7 @@ struct MachineStats {
     uint64_t generator_steps = 0;   // writes of TIM2 CCR2 from the timer handler
     Picos longest_generator_gap = 0;  // longest time between two generator steps
     uint32_t peak_stack_bytes = 0;  // _estack minus the lowest SP seen
+    Picos idle_time = 0;            // time the core spent in the idle loop (or asleep in WFI)
 };
 
 class Machine {

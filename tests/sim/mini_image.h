@@ -1,0 +1,129 @@
+// Tiny hand-assembled Thumb programs packed into an ELF file, for tests of
+// the CPU side that must not depend on the firmware image.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace simtest {
+
+// A Thumb-1 assembler for the handful of encodings the tests use, with
+// labels and a literal pool at the end.
+class MiniAsm {
+public:
+    explicit MiniAsm(uint32_t origin) : origin_(origin) {}
+
+    uint32_t here() const { return origin_ + 2 * static_cast<uint32_t>(code_.size()); }
+    void label(const std::string& name) { labels_[name] = here(); }
+    void raw(uint16_t hw) { code_.push_back(hw); }
+
+    void movs(int rd, int imm) { raw(static_cast<uint16_t>(0x2000 | (rd << 8) | imm)); }
+    void adds(int rd, int imm) { raw(static_cast<uint16_t>(0x3000 | (rd << 8) | imm)); }
+    void cmp(int rn, int imm) { raw(static_cast<uint16_t>(0x2800 | (rn << 8) | imm)); }
+    void str(int rt, int rn, int word) { raw(static_cast<uint16_t>(0x6000 | (word << 6) | (rn << 3) | rt)); }
+    void ldr(int rt, int rn, int word) { raw(static_cast<uint16_t>(0x6800 | (word << 6) | (rn << 3) | rt)); }
+    void bx_lr() { raw(0x4770); }
+    void b(const std::string& target) { fix(target, 'b'); }
+    void beq(const std::string& target) { fix(target, 0); }
+    void bne(const std::string& target) { fix(target, 1); }
+    // LDR rt, =value (from the literal pool).
+    void ldr_const(int rt, uint32_t value) {
+        literal_fixups_.push_back({code_.size(), rt, value});
+        raw(0);
+    }
+
+    // Resolves labels and appends the literal pool; returns the bytes.
+    std::vector<uint8_t> finish() {
+        if (code_.size() % 2) raw(0xBF00);  // align the pool to a word
+        std::map<uint32_t, uint32_t> pool;  // value -> address
+        for (const auto& f : literal_fixups_) {
+            if (!pool.count(f.value)) {
+                pool[f.value] = here();
+                raw(static_cast<uint16_t>(f.value));
+                raw(static_cast<uint16_t>(f.value >> 16));
+            }
+            const uint32_t pc = origin_ + 2 * static_cast<uint32_t>(f.index);
+            const uint32_t offset = pool[f.value] - ((pc + 4) & ~3u);
+            code_[f.index] = static_cast<uint16_t>(0x4800 | (f.rt << 8) | (offset / 4));
+        }
+        for (const auto& f : branch_fixups_) {
+            const uint32_t pc = origin_ + 2 * static_cast<uint32_t>(f.index);
+            const int32_t offset = static_cast<int32_t>(labels_.at(f.target) - (pc + 4));
+            code_[f.index] = f.kind == 'b' ? static_cast<uint16_t>(0xE000 | ((offset >> 1) & 0x7FF))
+                                           : static_cast<uint16_t>(0xD000 | (f.kind << 8) | ((offset >> 1) & 0xFF));
+        }
+        std::vector<uint8_t> out(code_.size() * 2);
+        std::memcpy(out.data(), code_.data(), out.size());
+        return out;
+    }
+    uint32_t address_of(const std::string& name) const { return labels_.at(name); }
+
+private:
+    void fix(const std::string& target, int kind) {
+        branch_fixups_.push_back({code_.size(), target, kind});
+        raw(0);
+    }
+    struct BranchFixup {
+        size_t index;
+        std::string target;
+        int kind;
+    };
+    struct LiteralFixup {
+        size_t index;
+        int rt;
+        uint32_t value;
+    };
+    uint32_t origin_;
+    std::vector<uint16_t> code_;
+    std::map<std::string, uint32_t> labels_;
+    std::vector<BranchFixup> branch_fixups_;
+    std::vector<LiteralFixup> literal_fixups_;
+};
+
+// Writes an executable ELF with one loadable segment holding `flash` at
+// 0x08000000. Returns the file's path.
+inline std::string write_elf(const std::string& name, const std::vector<uint8_t>& flash) {
+    std::vector<uint8_t> f(52 + 32, 0);
+    auto u16 = [&](size_t at, uint16_t v) { std::memcpy(&f[at], &v, 2); };
+    auto u32 = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
+    std::memcpy(f.data(), "\x7F" "ELF", 4);
+    f[4] = 1;  // 32-bit
+    f[5] = 1;  // little-endian
+    f[6] = 1;
+    u16(16, 2);   // executable
+    u16(18, 40);  // ARM
+    u32(20, 1);
+    u32(24, 0x0800'0000u);
+    u32(28, 52);  // program headers
+    u16(40, 52);
+    u16(42, 32);
+    u16(44, 1);
+    u16(46, 40);
+    // PT_LOAD
+    u32(52 + 0, 1);
+    u32(52 + 4, 84);
+    u32(52 + 8, 0x0800'0000u);
+    u32(52 + 12, 0x0800'0000u);
+    u32(52 + 16, static_cast<uint32_t>(flash.size()));
+    u32(52 + 20, static_cast<uint32_t>(flash.size()));
+    u32(52 + 24, 5);
+    f.insert(f.end(), flash.begin(), flash.end());
+    const auto path = (std::filesystem::temp_directory_path() / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    return path;
+}
+
+// A flash image: vector table (entries by exception number) then code at 0x100.
+inline std::vector<uint8_t> with_vectors(const std::map<int, uint32_t>& vectors, const std::vector<uint8_t>& code) {
+    std::vector<uint8_t> flash(0x100, 0);
+    for (const auto& [n, v] : vectors) std::memcpy(&flash[4 * static_cast<size_t>(n)], &v, 4);
+    flash.insert(flash.end(), code.begin(), code.end());
+    return flash;
+}
+
+}  // namespace simtest

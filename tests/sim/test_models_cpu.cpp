@@ -1,0 +1,220 @@
+// The CPU side: loading, exception entry and return around interrupted
+// code, faults reported with their address and instruction, and the real
+// image from reset.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cortex_m0.h"
+#include "mini_image.h"
+
+namespace {
+
+using sim::kPicosPerMs;
+using sim::Machine;
+using sim::Picos;
+using simtest::MiniAsm;
+
+uint32_t ram_word(const Machine& m, uint32_t address) {
+    const auto b = m.read_memory(address, 4);
+    return b.size() == 4 ? static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24)) : 0xDEAD'BEEFu;
+}
+
+std::unique_ptr<Machine> load(const std::string& path) {
+    std::string error;
+    auto m = Machine::load(path, error);
+    EXPECT_TRUE(m) << error;
+    return m;
+}
+
+TEST(Loader, BadFilesGiveAReasonNotACrash) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    std::vector<uint8_t> elf64 = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    elf64.resize(64, 0);
+    std::vector<uint8_t> truncated = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    const Case cases[] = {{"empty.elf", {}, "not an ELF"},
+                          {"text.elf", {'h', 'e', 'l', 'l', 'o'}, "not an ELF"},
+                          {"elf64.elf", elf64, "32-bit"},
+                          {"short.elf", truncated, "not an ELF"}};
+    for (const Case& c : cases) {
+        const auto path = (std::filesystem::temp_directory_path() / c.name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        std::string error;
+        EXPECT_FALSE(Machine::load(path, error)) << c.name;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    }
+    std::string error;
+    EXPECT_FALSE(Machine::load("/nonexistent/firmware.elf", error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+// Thread code keeps values in r0-r3 and a live comparison result across a
+// block boundary while SysTick fires every 100 cycles; the handler clobbers
+// r0-r3 and the flags. Any corruption lands in the failure word.
+TEST(Exceptions, InterruptedRegistersAndFlagsAreRestored) {
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, 0xE000'E010u);
+    a.movs(1, 99);
+    a.str(1, 0, 1);  // RVR
+    a.movs(1, 0);
+    a.str(1, 0, 2);  // CVR
+    a.movs(1, 7);
+    a.str(1, 0, 0);  // CSR: core clock, TICKINT, ENABLE
+    a.movs(0, 0x11);
+    a.movs(1, 0x22);
+    a.movs(2, 0x33);
+    a.movs(3, 0x44);
+    a.movs(4, 0);
+    a.label("loop");
+    a.adds(4, 1);
+    a.cmp(4, 0);
+    a.b("check");  // the flags of the CMP live across this block boundary
+    a.label("check");
+    a.beq("fail");
+    a.cmp(0, 0x11);
+    a.bne("fail");
+    a.cmp(1, 0x22);
+    a.bne("fail");
+    a.cmp(2, 0x33);
+    a.bne("fail");
+    a.cmp(3, 0x44);
+    a.bne("fail");
+    a.b("loop");
+    a.label("fail");
+    a.ldr_const(6, 0x2000'0004u);
+    a.str(4, 6, 0);
+    a.label("spin");
+    a.b("spin");
+    a.label("systick");
+    a.ldr_const(0, 0x2000'0000u);
+    a.ldr(1, 0, 0);
+    a.adds(1, 1);
+    a.str(1, 0, 0);
+    a.movs(2, 0);
+    a.movs(3, 0);
+    a.movs(1, 0);  // leaves Z set
+    a.bx_lr();
+    const auto code = a.finish();
+    const auto path = simtest::write_elf(
+        "sim_exceptions.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}, {15, a.address_of("systick") | 1u}}, code));
+
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    const auto r = m->run_until(5 * kPicosPerMs);  // 16 MHz: 800 ticks of 100 cycles
+    ASSERT_EQ(r.reason, sim::StopReason::ReachedTime) << r.message;
+    EXPECT_EQ(ram_word(*m, 0x2000'0004u), 0u) << "thread state corrupted by an interrupt";
+    EXPECT_NEAR(ram_word(*m, 0x2000'0000u), 800u, 2u) << "SysTick count";
+    EXPECT_GT(m->stats().peak_stack_bytes, 0u);
+}
+
+struct FaultCase {
+    const char* name;
+    uint32_t address;  // the program stores r1 to this address (or loads from it)
+    bool store;
+    const char* message_part;
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, StopTheRunNamingTheAddressAndTheInstruction) {
+    const FaultCase& c = GetParam();
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, c.address);
+    a.movs(1, 1);
+    a.movs(2, 2);
+    const uint32_t access_pc = a.here();
+    if (c.store) a.str(1, 0, 0);
+    else a.ldr(1, 0, 0);
+    a.label("spin");
+    a.b("spin");
+    const auto path = simtest::write_elf(std::string("sim_fault_") + c.name + ".elf",
+                                         simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    const auto r = m->run_until(1 * kPicosPerMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Fault);
+    EXPECT_NE(r.message.find(c.message_part), std::string::npos) << r.message;
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08X", access_pc);
+    EXPECT_NE(r.message.find(pc), std::string::npos) << "names the instruction: " << r.message;
+    EXPECT_EQ(m->run_until(2 * kPicosPerMs).reason, sim::StopReason::Fault) << "a fault is final";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Faults,
+                         ::testing::Values(FaultCase{"FlashWrite", 0x0800'0400u, true, "flash at 0x08000400"},
+                                           FaultCase{"Unmapped", 0x3000'0000u, false, "unmapped address 0x30000000"},
+                                           FaultCase{"UnmodelledPeripheral", 0x4000'0400u, true, "0x40000400"},
+                                           FaultCase{"UnmodelledRegister", 0x4002'1004u + 0x100, true, "0x40021104"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ the real image
+
+std::unique_ptr<Machine> firmware() {
+    const std::string path = FIRMWARE_ELF;
+    if (!std::filesystem::exists(path)) {
+        if (std::getenv("CI") == nullptr) return nullptr;
+        ADD_FAILURE() << "firmware image missing: " << path;
+        return nullptr;
+    }
+    return load(path);
+}
+
+uint32_t tick_of(const Machine& m) {
+    for (const char* name : {"uwTick", "tick_count", "_ZN12_GLOBAL__N_110tick_countE"})
+        if (auto a = m.symbol_address(name)) return ram_word(m, *a);
+    ADD_FAILURE() << "no tick counter symbol in the image";
+    return 0;
+}
+
+TEST(FirmwareImage, RunsFromResetToTheIdleLoopWithTheTickAdvancing) {
+    auto m = firmware();
+    if (!m) GTEST_SKIP() << "no firmware image (make firmware)";
+    auto r = m->run_until(200 * kPicosPerMs);
+    ASSERT_EQ(r.reason, sim::StopReason::ReachedTime) << r.message;
+    const uint32_t t200 = tick_of(*m);
+    r = m->run_until(300 * kPicosPerMs);
+    ASSERT_EQ(r.reason, sim::StopReason::ReachedTime) << r.message;
+    EXPECT_EQ(tick_of(*m) - t200, 100u) << "one tick per millisecond";
+    const auto s = m->stats();
+    EXPECT_GT(s.idle_time, 0u) << "the image reached its idle loop";
+    EXPECT_GT(s.capture_cycles_by_view[0].second.cycles.size(), 10u) << "sweep capture cycles";
+    EXPECT_GT(s.generator_steps, 100u);
+    EXPECT_GT(s.peak_stack_bytes, 0u);
+    EXPECT_LT(s.peak_stack_bytes, 8192u);
+    EXPECT_GT(s.cycles, s.instructions);
+}
+
+TEST(FirmwareImage, TheTickCountsOnWhileAButtonHandlerWaits) {
+    auto m = firmware();
+    if (!m) GTEST_SKIP() << "no firmware image (make firmware)";
+    ASSERT_EQ(m->run_until(100 * kPicosPerMs).reason, sim::StopReason::ReachedTime);
+    // R (PA8): a 400 ms busy-wait in the button handler, which the tick preempts.
+    m->drive_input({'A', 8}, false, 100 * kPicosPerMs);
+    m->drive_input({'A', 8}, true, 150 * kPicosPerMs);
+    const uint32_t before = tick_of(*m);
+    ASSERT_EQ(m->run_until(300 * kPicosPerMs).reason, sim::StopReason::ReachedTime);
+    EXPECT_EQ(tick_of(*m) - before, 200u);
+}
+
+TEST(FirmwareImage, SameInputsGiveTheSameRunBitForBit) {
+    auto a = firmware();
+    if (!a) GTEST_SKIP() << "no firmware image (make firmware)";
+    auto b = firmware();
+    for (Machine* m : {a.get(), b.get()}) {
+        m->set_analog_input(4, [](Picos t) { return 1.65 + ((t / (100 * sim::kPicosPerUs)) % 2 ? 1.0 : -1.0); });
+        m->drive_input({'B', 1}, false, 30 * kPicosPerMs);
+        m->drive_input({'B', 1}, true, 60 * kPicosPerMs);
+        ASSERT_EQ(m->run_until(80 * kPicosPerMs).reason, sim::StopReason::ReachedTime);
+    }
+    EXPECT_EQ(a->stats().cycles, b->stats().cycles);
+    EXPECT_EQ(a->stats().instructions, b->stats().instructions);
+    EXPECT_EQ(a->read_memory(0x2000'0000u, 8192), b->read_memory(0x2000'0000u, 8192));
+}
+
+}  // namespace

@@ -80,11 +80,11 @@ protected:
         }
     }
 
-    void press(const std::string& spec) {
+    void press(const std::string& spec, sim::Picos bounce = 0) {
         std::string error;
         const auto p = sim::parse_press(spec, error);
         ASSERT_TRUE(p) << error;
-        sim::schedule_presses(*machine_, sim::press_schedule({*p}, 0));
+        sim::schedule_presses(*machine_, sim::press_schedule({*p}, bounce));
     }
 
     void run_until(sim::Picos t) {

@@ -309,6 +309,25 @@ TEST(PanelGlass, EntireOnInverseAndContrast) {
     EXPECT_TRUE(panel.display_on());
 }
 
+TEST(PanelGlass, ResetPulseRestoresRegistersAndKeepsRam) {
+    Panel panel;
+    panel.pin_changed(Panel::kResPin, true, 0);
+    Buffer buffer{};
+    buffer[3][0] = 0x01;
+    send_refresh(panel, buffer);
+    send_init(panel);
+    ASSERT_TRUE(panel.lit());
+    panel.pin_changed(Panel::kResPin, false, 1'000'000);
+    panel.pin_changed(Panel::kResPin, true, 1'000'000 + 5'000'000);
+    EXPECT_FALSE(panel.display_on());
+    EXPECT_EQ(panel.contrast(), 0x7F);
+    EXPECT_EQ(panel.ram()[0][3], 0x01) << "RAM survives (written before A1: SEG 3)";
+    EXPECT_EQ(panel.issue_count(IssueKind::Timing), 0u);
+    panel.pin_changed(Panel::kResPin, false, 10'000'000);
+    panel.pin_changed(Panel::kResPin, true, 11'000'000);
+    EXPECT_EQ(panel.issue_count(IssueKind::Timing), 1u) << "a 1 us pulse is too short";
+}
+
 TEST(PanelGlass, UnwrittenRamShowsGarbageAndIsFlagged) {
     Panel panel;
     send_commands(panel, {0x8D, 0x14, 0xAF});

@@ -19,7 +19,7 @@ struct Rgb {
     uint8_t r, g, b;
 };
 constexpr Rgb kBackground{10, 11, 14};   // glass around the pixel area and gaps
-constexpr Rgb kDark{22, 26, 32};         // unlit pixel: faintly visible, as on the module
+constexpr Rgb kDark{16, 18, 23};         // unlit pixel: faintly visible, as on the module
 constexpr Rgb kLit{120, 214, 255};       // the pale blue of the common monochrome modules
 constexpr int kBorder = 8;
 

@@ -66,9 +66,13 @@ TEST_F(SweepScreen, FirstScreenMatchesItsGolden) {
 
 TEST_F(SweepScreen, PeakToPeakReadoutOfASquareWave) {
     // 0.65 V .. 2.65 V: tenths 6 and 26 after truncation, "Vpp 2.0V".
+    // Only the label row is compared: where the edges of the trace fall
+    // depends on the sampling phase.
     mic("square:1000:1.0");
     run_until(150 * kPicosPerMs);
-    expect_golden("sweep_square2");
+    Glass label_row{};
+    for (int y = 0; y < 8; ++y) label_row[y].fill(true);
+    expect_golden("sweep_square2", &label_row);
 }
 
 // Walks through the views with the buttons, each press with its 200 or

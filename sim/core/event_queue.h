@@ -17,6 +17,8 @@ namespace sim {
 
 inline constexpr Picos kNever = std::numeric_limits<Picos>::max();
 
+class Timer;
+
 class EventQueue {
 public:
     using Id = uint64_t;
@@ -33,13 +35,17 @@ public:
     void run_due(Picos until);
 
 private:
+    friend class Timer;
     struct Entry {
         Picos when;
         Id id;
+        Timer* timer;  // a model's timer (no allocation per event), or null for a handler
         bool operator>(const Entry& other) const {
             return when != other.when ? when > other.when : id > other.id;
         }
     };
+    Id schedule_timer(Picos when, Timer* timer);
+    bool live(const Entry& e) const;
     void refresh_next();
 
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
@@ -49,29 +55,28 @@ private:
 };
 
 // One timed action a model owns: arming it again replaces the earlier time.
+// The queue must outlive the timer's last run (the chip owns both).
 class Timer {
 public:
     Timer(EventQueue& queue, EventQueue::Handler handler) : queue_(&queue), handler_(std::move(handler)) {}
-    ~Timer() { cancel(); }
+    ~Timer() { id_ = 0; }
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
     void arm(Picos when) {
-        cancel();
         when_ = when;
-        id_ = queue_->schedule(when, [this](Picos t) {
-            id_ = 0;
-            handler_(t);
-        });
+        queue_->schedule_timer(when, this);
     }
     void cancel() {
-        if (id_ != 0) queue_->cancel(id_);
+        if (id_ == 0) return;
         id_ = 0;
+        queue_->refresh_next();
     }
     bool armed() const { return id_ != 0; }
     Picos when() const { return when_; }
 
 private:
+    friend class EventQueue;
     EventQueue* queue_;
     EventQueue::Handler handler_;
     EventQueue::Id id_ = 0;

@@ -45,6 +45,7 @@ Gpio::Gpio(Chip& chip, char port)
 bool Gpio::clocked() const { return chip_.rcc().iop_enabled(port_ - 'A'); }
 
 void Gpio::on_reset() {
+    masks_valid_ = false;
     levels_ = 0;
     for (int p = 0; p < 16; ++p)
         if (undriven_level(p)) levels_ |= static_cast<uint16_t>(1u << p);
@@ -52,24 +53,22 @@ void Gpio::on_reset() {
 
 std::optional<bool> Gpio::chip_drive(int pin) const {
     const uint32_t mode = (peek(MODER) >> (2 * pin)) & 3u;
-    const bool open_drain = (peek(OTYPER) >> pin) & 1u;
     bool out;
     if (mode == 1) {
         out = (peek(ODR) >> pin) & 1u;
     } else if (mode == 2) {
         const uint32_t afr = pin < 8 ? peek(AFRL) : peek(AFRH);
         const uint32_t af = (afr >> (4 * (pin % 8))) & 0xFu;
-        if (port_ == 'A' && pin == 1 && af == 2) {
-            std::optional<bool> oc = chip_.tim2().channel2_output();
-            if (!oc) return std::nullopt;
-            out = *oc;
-        } else {
-            return std::nullopt;  // an alternate function with no model behind it drives nothing
-        }
+        // PA1 in AF2 is TIM2 channel 2; an alternate function with no model
+        // behind it drives nothing.
+        if (!(port_ == 'A' && pin == 1 && af == 2)) return std::nullopt;
+        std::optional<bool> oc = chip_.tim2().channel2_output();
+        if (!oc) return std::nullopt;
+        out = *oc;
     } else {
         return std::nullopt;
     }
-    if (open_drain && out) return std::nullopt;
+    if (out && ((peek(OTYPER) >> pin) & 1u)) return std::nullopt;  // open drain releases the line
     return out;
 }
 
@@ -83,27 +82,48 @@ bool Gpio::undriven_level(int pin) const {
     return board_pull_up(port_, pin);
 }
 
-void Gpio::recompute(Picos when, bool report) {
-    uint16_t next = 0;
+void Gpio::rebuild_masks() {
+    const uint32_t moder = peek(MODER);
+    output_mask_ = alternate_mask_ = undriven_levels_ = analog_mask_ = 0;
     for (int p = 0; p < 16; ++p) {
-        std::optional<bool> d = chip_drive(p);
-        if (d ? *d : undriven_level(p)) next |= static_cast<uint16_t>(1u << p);
+        const uint16_t bit = static_cast<uint16_t>(1u << p);
+        const uint32_t mode = (moder >> (2 * p)) & 3u;
+        if (mode == 1) output_mask_ |= bit;
+        if (mode == 3) analog_mask_ |= bit;
+        if (mode == 2 && port_ == 'A' && p == 1 && ((peek(AFRL) >> 4) & 0xFu) == 2) alternate_mask_ |= bit;
+        if (undriven_level(p)) undriven_levels_ |= bit;
+    }
+    open_drain_mask_ = static_cast<uint16_t>(peek(OTYPER));
+    masks_valid_ = true;
+}
+
+void Gpio::recompute(Picos when, bool report) {
+    if (!masks_valid_) rebuild_masks();
+    const uint16_t odr = static_cast<uint16_t>(peek(ODR));
+    // Outputs drive their latch value, except an open-drain output at 1.
+    const uint16_t driven = output_mask_ & static_cast<uint16_t>(~(open_drain_mask_ & odr));
+    uint16_t next = static_cast<uint16_t>((odr & driven) | (undriven_levels_ & ~driven));
+    for (uint16_t af = alternate_mask_; af != 0; af &= static_cast<uint16_t>(af - 1)) {
+        const int p = __builtin_ctz(af);
+        const std::optional<bool> d = chip_drive(p);
+        const bool level = d ? *d : ((undriven_levels_ >> p) & 1u);
+        next = static_cast<uint16_t>(level ? next | (1u << p) : next & ~(1u << p));
     }
     const uint16_t changed = next ^ levels_;
     levels_ = next;
     if (changed == 0) return;
-    const uint32_t moder = peek(MODER);
     for (int p = 0; p < 16; ++p) {
         if (!((changed >> p) & 1u)) continue;
         const bool l = (next >> p) & 1u;
         if (report) chip_.notify_pin(Pin{port_, p}, l, when);
         // Analog pins have their Schmitt trigger off: no edge reaches EXTI.
-        if (((moder >> (2 * p)) & 3u) != 3) chip_.exti().pin_edge(port_, p, l, when);
+        if (!((analog_mask_ >> p) & 1u)) chip_.exti().pin_edge(port_, p, l, when);
     }
 }
 
 void Gpio::set_external(int pin, std::optional<bool> level, Picos when) {
     external_[static_cast<size_t>(pin)] = level;
+    masks_valid_ = false;
     // A change from outside is not reported to the observers: they watch what
     // the chip drives.
     recompute(when, false);
@@ -112,15 +132,19 @@ void Gpio::set_external(int pin, std::optional<bool> level, Picos when) {
 uint32_t Gpio::on_read(const RegisterSpec& spec, uint32_t stored) {
     if (spec.offset != IDR) return stored;
     // Pins in analog mode read 0.
-    uint32_t idr = levels_;
-    const uint32_t moder = peek(MODER);
-    for (int p = 0; p < 16; ++p)
-        if (((moder >> (2 * p)) & 3u) == 3) idr &= ~(1u << p);
-    return idr;
+    if (!masks_valid_) rebuild_masks();
+    return static_cast<uint32_t>(levels_ & ~analog_mask_);
 }
 
 void Gpio::on_write(const RegisterSpec& spec, uint32_t, uint32_t written) {
     switch (spec.offset) {
+    case MODER:
+    case OTYPER:
+    case PUPDR:
+    case AFRL:
+    case AFRH:
+        masks_valid_ = false;
+        break;
     case BSRR: {
         // Set wins when both halves name the same pin.
         uint32_t& odr = reg(ODR);

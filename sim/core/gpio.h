@@ -46,6 +46,15 @@ private:
     // the change comes from the chip side.
     void recompute(Picos when, bool report);
 
+    // Masks derived from the configuration registers, rebuilt after they change.
+    void rebuild_masks();
+    bool masks_valid_ = false;
+    uint16_t output_mask_ = 0;     // general-purpose outputs
+    uint16_t open_drain_mask_ = 0;
+    uint16_t alternate_mask_ = 0;  // pins whose alternate function has a model (PA1 as TIM2_CH2)
+    uint16_t undriven_levels_ = 0; // level of each pin when the chip does not drive it
+    uint16_t analog_mask_ = 0;
+
     char port_;
     uint16_t levels_ = 0;
     std::array<std::optional<bool>, 16> external_{};

@@ -43,12 +43,6 @@ uint32_t& Peripheral::reg(uint32_t offset) {
     return values_[static_cast<size_t>(i)];
 }
 
-uint32_t Peripheral::peek(uint32_t offset) const {
-    int16_t i = slot_.at(offset / 4);
-    if (i < 0) throw std::logic_error(name_ + ": no register at offset " + hex32(offset));
-    return values_[static_cast<size_t>(i)];
-}
-
 std::string Peripheral::register_name(uint32_t offset) const {
     const RegisterSpec* s = find(offset & ~3u);
     return name_ + "." + (s ? s->name : hex32(offset));

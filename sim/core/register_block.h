@@ -63,8 +63,9 @@ public:
     // Every register back to its reset value, then the model's own state.
     void reset();
 
-    // Register value by name, for tests and for other models.
-    uint32_t peek(uint32_t offset) const;
+    // Stored value of the register at `offset` (which must be in the table),
+    // for tests and for other models.
+    uint32_t peek(uint32_t offset) const { return values_[static_cast<size_t>(slot_[offset / 4])]; }
 
 protected:
     // The stored value of a register in the table.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dma.h"
 #include "power_flash.h"
 #include "register_block.h"
 #include "system_control.h"
@@ -276,7 +277,9 @@ RunResult CortexM0::run_until(Picos until) {
         }
 
         stop_requested_ = false;
-        check_interrupts_ = false;
+        // The first block looks at the pending state (PRIMASK may be cleared
+        // by the code before any exception state changes again).
+        check_interrupts_ = true;
         current_ = nullptr;
         const uc_err err = uc_emu_start(uc_, next_pc_ | 1u, kStopAddress, 0, 0);
         const uint32_t pc = register_value(UC_ARM_REG_PC);
@@ -665,6 +668,9 @@ void CortexM0::exception_return(uint32_t exc_return) {
 
 void CortexM0::record_entry(int e) {
     if (e != exc::irq(kCaptureIrq)) return;
+    // Only an entry with the block complete (TCIF) runs a capture cycle; the
+    // half-transfer entries return at once and are not counted.
+    capture_running_ = (chip_->dma().peek(Dma::ISR) & 0x2u) != 0;
     capture_entry_cycles_ = cycles_;
     // The view at entry: Mode 1 is the spectrum; otherwise Channal 1 is the roll view.
     auto byte_at = [this](const std::optional<uint32_t>& a) -> uint8_t {
@@ -675,7 +681,7 @@ void CortexM0::record_entry(int e) {
 }
 
 void CortexM0::record_return(int e) {
-    if (e != exc::irq(kCaptureIrq)) return;
+    if (e != exc::irq(kCaptureIrq) || !capture_running_) return;
     capture_[static_cast<size_t>(capture_view_)].cycles.push_back(cycles_ - capture_entry_cycles_);
 }
 

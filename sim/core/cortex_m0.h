@@ -113,6 +113,7 @@ private:
     std::optional<uint32_t> mode_addr_, channal_addr_;
     uint64_t capture_entry_cycles_ = 0;
     int capture_view_ = 0;
+    bool capture_running_ = false;
     std::array<HandlerStats, 3> capture_{};
     uint64_t generator_steps_ = 0;
     Picos last_step_ = 0;

@@ -57,8 +57,10 @@ struct HandlerStats {
 struct MachineStats {
     uint64_t cycles = 0;            // core cycles executed since reset
     uint64_t instructions = 0;
-    // Capture cycles (the DMA channel 1 handler), split by the view the
-    // firmware was in at handler entry: "sweep", "roll", "spectrum".
+    // Capture cycles (the DMA channel 1 handler entered for a complete
+    // block; its half-transfer entries do nothing and are left out), split
+    // by the view the firmware was in at handler entry: "sweep", "roll",
+    // "spectrum".
     std::vector<std::pair<std::string, HandlerStats>> capture_cycles_by_view;
     uint64_t generator_steps = 0;   // writes of TIM2 CCR2 from the timer handler
     Picos longest_generator_gap = 0;  // longest time between two generator steps

@@ -668,8 +668,9 @@ void CortexM0::exception_return(uint32_t exc_return) {
 
 void CortexM0::record_entry(int e) {
     if (e != exc::irq(kCaptureIrq)) return;
-    // Only an entry with the block complete (TCIF) runs a capture cycle; the
-    // half-transfer entries return at once and are not counted.
+    // A capture cycle is an activation that finds the block complete (TCIF)
+    // and clears that flag; the half-transfer activations return at once
+    // and are not counted.
     capture_running_ = (chip_->dma().peek(Dma::ISR) & 0x2u) != 0;
     capture_entry_cycles_ = cycles_;
     // The view at entry: Mode 1 is the spectrum; otherwise Channal 1 is the roll view.
@@ -681,7 +682,7 @@ void CortexM0::record_entry(int e) {
 }
 
 void CortexM0::record_return(int e) {
-    if (e != exc::irq(kCaptureIrq) || !capture_running_) return;
+    if (e != exc::irq(kCaptureIrq) || !capture_running_ || (chip_->dma().peek(Dma::ISR) & 0x2u) != 0) return;
     capture_[static_cast<size_t>(capture_view_)].cycles.push_back(cycles_ - capture_entry_cycles_);
 }
 

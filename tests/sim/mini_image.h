@@ -28,6 +28,7 @@ public:
     void str(int rt, int rn, int word) { raw(static_cast<uint16_t>(0x6000 | (word << 6) | (rn << 3) | rt)); }
     void ldr(int rt, int rn, int word) { raw(static_cast<uint16_t>(0x6800 | (word << 6) | (rn << 3) | rt)); }
     void bx_lr() { raw(0x4770); }
+    void mov_from_lr(int rd) { raw(static_cast<uint16_t>(0x4670 | rd)); }
     void b(const std::string& target) { fix(target, 'b'); }
     void beq(const std::string& target) { fix(target, 0); }
     void bne(const std::string& target) { fix(target, 1); }

@@ -113,6 +113,76 @@ TEST(Exceptions, InterruptedRegistersAndFlagsAreRestored) {
     EXPECT_GT(m->stats().peak_stack_bytes, 0u);
 }
 
+// SysTick's handler pends PendSV. A more urgent PendSV preempts it at once
+// (nested: EXC_RETURN back to Handler mode); a less urgent one waits and is
+// tail-chained after it (EXC_RETURN back to Thread mode).
+struct NestingCase {
+    const char* name;
+    uint32_t shpr3;         // PendSV priority in [23:16], SysTick in [31:24]
+    uint32_t pendsv_order;  // 1 = ran first
+    uint32_t pendsv_lr;
+};
+
+class Nesting : public ::testing::TestWithParam<NestingCase> {};
+
+TEST_P(Nesting, PriorityDecidesBetweenPreemptionAndTailChaining) {
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, 0xE000'ED20u);  // SHPR3
+    a.ldr_const(1, GetParam().shpr3);
+    a.str(1, 0, 0);
+    a.ldr_const(0, 0xE000'E010u);
+    a.ldr_const(1, 15'999);        // 1 ms at 16 MHz
+    a.str(1, 0, 1);
+    a.movs(1, 0);
+    a.str(1, 0, 2);
+    a.movs(1, 7);
+    a.str(1, 0, 0);
+    a.label("idle");
+    a.b("idle");
+    a.label("systick");
+    a.ldr_const(0, 0xE000'ED04u);  // ICSR
+    a.ldr_const(1, 1u << 28);      // PENDSVSET
+    a.str(1, 0, 0);
+    a.b("systick_stamp");          // the pend is looked at from the next block on
+    a.label("systick_stamp");
+    a.ldr_const(0, 0x2000'0000u);
+    a.ldr(2, 0, 2);
+    a.adds(2, 1);
+    a.str(2, 0, 2);
+    a.str(2, 0, 3);
+    a.bx_lr();
+    a.label("pendsv");
+    a.ldr_const(0, 0x2000'0000u);
+    a.mov_from_lr(1);
+    a.str(1, 0, 0);
+    a.ldr(2, 0, 2);
+    a.adds(2, 1);
+    a.str(2, 0, 2);
+    a.str(2, 0, 1);
+    a.bx_lr();
+    const auto code = a.finish();
+    const auto path = simtest::write_elf(std::string("sim_nesting_") + GetParam().name + ".elf",
+                                         simtest::with_vectors({{0, 0x2000'2000u},
+                                                                {1, 0x0800'0101u},
+                                                                {14, a.address_of("pendsv") | 1u},
+                                                                {15, a.address_of("systick") | 1u}},
+                                                               code));
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    const auto r = m->run_until(1500 * sim::kPicosPerUs);
+    ASSERT_EQ(r.reason, sim::StopReason::ReachedTime) << r.message;
+    EXPECT_EQ(ram_word(*m, 0x2000'0008u), 2u) << "both handlers ran once";
+    EXPECT_EQ(ram_word(*m, 0x2000'0004u), GetParam().pendsv_order);
+    EXPECT_EQ(ram_word(*m, 0x2000'0000u), GetParam().pendsv_lr);
+    EXPECT_GT(m->stats().idle_time, 1000 * sim::kPicosPerUs) << "the idle loop was skipped over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Nesting,
+                         ::testing::Values(NestingCase{"PendSvMoreUrgent", 0x8040'0000u, 1, 0xFFFF'FFF1u},
+                                           NestingCase{"PendSvLessUrgent", 0x80C0'0000u, 2, 0xFFFF'FFF9u},
+                                           NestingCase{"EqualPriority", 0x8080'0000u, 2, 0xFFFF'FFF9u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct FaultCase {
     const char* name;
     uint32_t address;  // the program stores r1 to this address (or loads from it)

@@ -125,7 +125,7 @@ void Chip::set_clocks(const ClockTree& tree) {
 void Chip::fault(const std::string& message) {
     if (!fault_.empty()) return;
     fault_ = message;
-    if (describe_access) fault_ += describe_access(current_access_address);
+    if (describe_access && in_cpu_access) fault_ += describe_access(current_access_address);
 }
 
 void Chip::notify_pin(Pin pin, bool level, Picos when) {

@@ -93,9 +93,11 @@ public:
     void fault(const std::string& message);
     bool faulted() const { return !fault_.empty(); }
     const std::string& fault_message() const { return fault_; }
-    // Supplies " by the instruction at 0x..." for fault messages (set by the CPU).
+    // Supplies " by the instruction at 0x..." for faults raised while the CPU
+    // accesses a peripheral (set by the CPU, which also sets the flag).
     std::function<std::string(uint32_t address)> describe_access;
     uint32_t current_access_address = 0;
+    bool in_cpu_access = false;
 
     // --- pins and analog inputs
     void add_observer(PinObserver* observer) { observers_.push_back(observer); }

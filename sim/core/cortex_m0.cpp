@@ -458,8 +458,10 @@ uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
     prepare_access(address, ioport);
     uint32_t value = 0;
     Peripheral* p = chip_->peripheral_at(address);
+    chip_->in_cpu_access = true;
     if (p == nullptr) chip_->fault(std::to_string(size * 8) + "-bit read of " + hex(address) + ", where nothing is modelled");
     else value = p->read(address - p->base(), size);
+    chip_->in_cpu_access = false;
     if (chip_->faulted()) request_stop();
     return value;
 }
@@ -467,10 +469,12 @@ uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
 void CortexM0::on_mmio_write(uint32_t address, unsigned size, uint64_t value, bool ioport) {
     prepare_access(address, ioport);
     Peripheral* p = chip_->peripheral_at(address);
+    chip_->in_cpu_access = true;
     if (p == nullptr)
         chip_->fault(std::to_string(size * 8) + "-bit write of " + hex(static_cast<uint32_t>(value)) + " to " + hex(address) +
                      ", where nothing is modelled");
     else p->write(address - p->base(), size, static_cast<uint32_t>(value));
+    chip_->in_cpu_access = false;
     if (chip_->faulted()) request_stop();
 }
 

@@ -362,6 +362,17 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     }
 
     const BlockCost& b = block(address, size);
+    // The lowest SP this block reaches (from its pushes), and the SP a
+    // register move set in the block before.
+    if (b.sp_low < 0 || previous_sp_set_) {
+        const uint32_t sp = register_value(UC_ARM_REG_SP);
+        note_stack(sp + static_cast<uint32_t>(b.sp_low));
+        if (!fault_.empty()) {
+            request_stop();
+            return;
+        }
+    }
+    previous_sp_set_ = b.sp_set;
     if (b.idle) {
         // A branch to itself: nothing changes until the next event, so jump there.
         if (current_exception() != 0) {
@@ -418,11 +429,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     instructions_ += b.instructions;
     add_cycles(cost);
 
-    if (b.sp_low < 0) {
-        const uint32_t sp = register_value(UC_ARM_REG_SP);
-        note_stack(sp + static_cast<uint32_t>(b.sp_low));
-        if (!fault_.empty()) request_stop();
-    }
+
 }
 
 void CortexM0::note_stack(uint32_t sp) {

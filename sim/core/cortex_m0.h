@@ -96,6 +96,7 @@ private:
     size_t access_index_ = 0;
     uint32_t previous_end_ = 0;
     bool previous_conditional_ = false;
+    bool previous_sp_set_ = false;
     uint32_t previous_target_ = 0;
     std::array<uint32_t, 2> icache_{{0xFFFF'FFFFu, 0xFFFF'FFFFu}};  // 8-byte line numbers, [0] most recent
 

@@ -38,6 +38,7 @@ InstructionCost decode_cost(uint32_t address, uint16_t hw1, uint16_t hw2) {
         if ((hw1 & 0xFC00) == 0x4400) {          // hi-register ADD/CMP/MOV, BX/BLX
             const uint32_t op = (hw1 >> 8) & 3u;
             const uint32_t rd = (hw1 & 7u) | ((hw1 >> 4) & 8u);
+            if (op != 1 && rd == 13) c.sp_set = true;
             if (op == 3) {
                 c.cycles = 2;
                 c.branch = true;
@@ -129,6 +130,7 @@ BlockCost analyse_block(uint32_t address, uint32_t size, const std::function<uin
         b.instructions += 1;
         if (c.literal) b.literal_loads += 1;
         sp += c.sp_delta;
+        b.sp_set = b.sp_set || c.sp_set;
         b.sp_low = std::min(b.sp_low, sp);
         if (c.conditional && pc + c.size >= address + size) {
             b.ends_conditional = true;

@@ -25,6 +25,7 @@ struct InstructionCost {
     bool conditional = false;  // B<cond>
     bool branch = false;       // any change of flow
     bool wfi = false;
+    bool sp_set = false;       // SP written from a register (MOV SP / ADD SP, Rm)
     int32_t sp_delta = 0;      // effect on SP (PUSH, POP, ADD/SUB SP)
     uint32_t target = 0;       // for direct branches
 };
@@ -40,6 +41,7 @@ struct BlockCost {
     uint32_t literal_loads = 0;
     uint32_t first_line = 0, last_line = 0;  // 8-byte flash lines the block spans
     int32_t sp_low = 0;   // lowest SP offset from block entry reached inside the block
+    bool sp_set = false;  // SP loaded from a register somewhere in the block
     bool ends_conditional = false;
     uint32_t conditional_target = 0;
     bool idle = false;    // an idle loop: a branch to itself, maybe after NOPs

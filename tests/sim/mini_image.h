@@ -29,6 +29,8 @@ public:
     void ldr(int rt, int rn, int word) { raw(static_cast<uint16_t>(0x6800 | (word << 6) | (rn << 3) | rt)); }
     void bx_lr() { raw(0x4770); }
     void mov_from_lr(int rd) { raw(static_cast<uint16_t>(0x4670 | rd)); }
+    void mov_to_sp(int rm) { raw(static_cast<uint16_t>(0x4685 | (rm << 3))); }
+    void push_r4_lr() { raw(0xB510); }
     void b(const std::string& target) { fix(target, 'b'); }
     void beq(const std::string& target) { fix(target, 0); }
     void bne(const std::string& target) { fix(target, 1); }
@@ -87,11 +89,17 @@ private:
 };
 
 // Writes an executable ELF with one loadable segment holding `flash` at
-// 0x08000000. Returns the file's path.
-inline std::string write_elf(const std::string& name, const std::vector<uint8_t>& flash) {
+// 0x08000000 and a symbol table with `symbols`. Returns the file's path.
+inline std::string write_elf(const std::string& name, const std::vector<uint8_t>& flash,
+                             const std::map<std::string, uint32_t>& symbols = {}) {
     std::vector<uint8_t> f(52 + 32, 0);
     auto u16 = [&](size_t at, uint16_t v) { std::memcpy(&f[at], &v, 2); };
     auto u32 = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
+    auto append32 = [&](std::vector<uint8_t>& to, uint32_t v) {
+        const size_t at = to.size();
+        to.resize(at + 4);
+        std::memcpy(&to[at], &v, 4);
+    };
     std::memcpy(f.data(), "\x7F" "ELF", 4);
     f[4] = 1;  // 32-bit
     f[5] = 1;  // little-endian
@@ -104,7 +112,6 @@ inline std::string write_elf(const std::string& name, const std::vector<uint8_t>
     u16(40, 52);
     u16(42, 32);
     u16(44, 1);
-    u16(46, 40);
     // PT_LOAD
     u32(52 + 0, 1);
     u32(52 + 4, 84);
@@ -114,6 +121,38 @@ inline std::string write_elf(const std::string& name, const std::vector<uint8_t>
     u32(52 + 20, static_cast<uint32_t>(flash.size()));
     u32(52 + 24, 5);
     f.insert(f.end(), flash.begin(), flash.end());
+
+    // .symtab, .strtab, .shstrtab and their section headers.
+    std::vector<uint8_t> strtab(1, 0), symtab(16, 0);
+    for (const auto& [sym, value] : symbols) {
+        append32(symtab, static_cast<uint32_t>(strtab.size()));
+        append32(symtab, value);
+        append32(symtab, 0);
+        symtab.insert(symtab.end(), {0x10 /* global, no type */, 0, 0xF1, 0xFF /* absolute */});
+        strtab.insert(strtab.end(), sym.begin(), sym.end());
+        strtab.push_back(0);
+    }
+    const std::string shstr = std::string("\0.symtab\0.strtab\0.shstrtab\0", 27);
+    const uint32_t symtab_off = static_cast<uint32_t>(f.size());
+    f.insert(f.end(), symtab.begin(), symtab.end());
+    const uint32_t strtab_off = static_cast<uint32_t>(f.size());
+    f.insert(f.end(), strtab.begin(), strtab.end());
+    const uint32_t shstr_off = static_cast<uint32_t>(f.size());
+    f.insert(f.end(), shstr.begin(), shstr.end());
+    while (f.size() % 4) f.push_back(0);
+    const uint32_t shoff = static_cast<uint32_t>(f.size());
+    auto section = [&](uint32_t name, uint32_t type, uint32_t off, uint32_t size, uint32_t link, uint32_t entsize) {
+        for (uint32_t v : {name, type, 0u, 0u, off, size, link, 0u, 4u, entsize}) append32(f, v);
+    };
+    section(0, 0, 0, 0, 0, 0);
+    section(1, 2, symtab_off, static_cast<uint32_t>(symtab.size()), 2, 16);
+    section(9, 3, strtab_off, static_cast<uint32_t>(strtab.size()), 0, 0);
+    section(17, 3, shstr_off, static_cast<uint32_t>(shstr.size()), 0, 0);
+    u32(32, shoff);
+    u16(46, 40);
+    u16(48, 4);
+    u16(50, 3);
+
     const auto path = (std::filesystem::temp_directory_path() / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
     return path;

@@ -223,6 +223,25 @@ INSTANTIATE_TEST_SUITE_P(Table, Faults,
                                            FaultCase{"UnmodelledRegister", 0x4002'1004u + 0x100, true, "0x40021104"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Stack, GrowingIntoStaticDataStopsTheRun) {
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, 0x2000'0204u);
+    a.mov_to_sp(0);
+    a.push_r4_lr();  // SP drops to 0x200001FC, below the end of .bss
+    a.label("spin");
+    a.b("spin");
+    const auto path = simtest::write_elf("sim_stack.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()),
+                                         {{"_ebss", 0x2000'0200u}, {"Mode", 0x2000'0010u}});
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->symbol_address("Mode"), 0x2000'0010u);
+    EXPECT_FALSE(m->symbol_address("Channal"));
+    const auto r = m->run_until(1 * kPicosPerMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Fault);
+    EXPECT_NE(r.message.find("stack overflow: SP 0x200001FC"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("0x20000200"), std::string::npos) << r.message;
+}
+
 // ------------------------------------------------------------------ the real image
 
 std::unique_ptr<Machine> firmware() {

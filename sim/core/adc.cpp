@@ -204,19 +204,19 @@ void Adc::config_changed() {
     config_.arm(chip_.now() + 2 * adc_clock_period());
 }
 
-uint32_t Adc::on_read(const RegisterSpec& spec, uint32_t stored) {
-    if (spec.offset == ISR && conversion_.armed() && chip_.now() >= sample_time_) return stored | kEosmp;
-    if (spec.offset == DR) {
+uint32_t Adc::on_read(const RegisterInfo& info, uint32_t stored) {
+    if (info.offset == ISR && conversion_.armed() && chip_.now() >= sample_time_) return stored | kEosmp;
+    if (info.offset == DR) {
         reg(ISR) &= ~kEoc;  // reading the data clears EOC (the DMA's read too)
         update_interrupts();
     }
     return stored;
 }
 
-void Adc::on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) {
+void Adc::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) {
     const Picos now = chip_.now();
     uint32_t& cr = reg(CR);
-    switch (spec.offset) {
+    switch (info.offset) {
     case CR: {
         const uint32_t set = written & ~old_value & kCrCommands;
         const bool regulator = cr & kAdvregen;

@@ -14,8 +14,8 @@ constexpr uint32_t kGif = 1u << 0, kTcif = 1u << 1, kHtif = 1u << 2, kTeif = 1u 
 // MEM2MEM is not modelled.
 constexpr uint32_t kCcrBits = 0x3FFFu;
 
-std::vector<RegisterSpec> dma_registers() {
-    std::vector<RegisterSpec> r = {
+std::vector<RegisterInfo> dma_registers() {
+    std::vector<RegisterInfo> r = {
         {Dma::ISR, "ISR", 0, Access::ReadOnly},
         {Dma::IFCR, "IFCR", 0, Access::WriteOnly, 0x000F'FFFFu},
         {Dma::CCR1, "CCR1", 0, Access::ReadWrite, kCcrBits},
@@ -43,8 +43,8 @@ void Dma::on_reset() {
     block_ = 0;
 }
 
-void Dma::on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) {
-    switch (spec.offset) {
+void Dma::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) {
+    switch (info.offset) {
     case IFCR: {
         uint32_t& isr = reg(ISR);
         if (written & kGif) isr &= ~(kGif | kTcif | kHtif | kTeif);  // CGIF clears every flag of the channel
@@ -74,7 +74,7 @@ void Dma::on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t writte
     case CNDTR1:
     case CPAR1:
     case CMAR1:
-        if (peek(CCR1) & kEn) reg(spec.offset) = old_value;  // fixed while the channel runs
+        if (peek(CCR1) & kEn) reg(info.offset) = old_value;  // fixed while the channel runs
         break;
     default:
         break;

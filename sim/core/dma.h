@@ -23,7 +23,7 @@ public:
     bool enabled() const { return peek(CCR1) & 1u; }
 
 protected:
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void on_reset() override;
     void update_interrupts() override;
     bool clocked() const override;

@@ -41,8 +41,8 @@ void Exti::pin_edge(char port, int pin, bool level, Picos) {
     update_interrupts();
 }
 
-void Exti::on_write(const RegisterSpec& spec, uint32_t, uint32_t written) {
-    if (spec.offset == SWIER1) reg(RPR1) |= written & peek(IMR1);  // software rising event
+void Exti::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
+    if (info.offset == SWIER1) reg(RPR1) |= written & peek(IMR1);  // software rising event
 }
 
 void Exti::update_interrupts() {

@@ -23,7 +23,7 @@ public:
     void pin_edge(char port, int pin, bool level, Picos when);
 
 protected:
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void update_interrupts() override;
 };
 

@@ -8,7 +8,7 @@
 namespace sim {
 
 namespace {
-std::vector<RegisterSpec> gpio_registers(char port) {
+std::vector<RegisterInfo> gpio_registers(char port) {
     const bool a = port == 'A';
     return {
         {Gpio::MODER, "MODER", a ? 0xEBFF'FFFFu : 0xFFFF'FFFFu, Access::ReadWrite},
@@ -129,15 +129,15 @@ void Gpio::set_external(int pin, std::optional<bool> level, Picos when) {
     recompute(when, false);
 }
 
-uint32_t Gpio::on_read(const RegisterSpec& spec, uint32_t stored) {
-    if (spec.offset != IDR) return stored;
+uint32_t Gpio::on_read(const RegisterInfo& info, uint32_t stored) {
+    if (info.offset != IDR) return stored;
     // Pins in analog mode read 0.
     if (!masks_valid_) rebuild_masks();
     return static_cast<uint32_t>(levels_ & ~analog_mask_);
 }
 
-void Gpio::on_write(const RegisterSpec& spec, uint32_t, uint32_t written) {
-    switch (spec.offset) {
+void Gpio::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
+    switch (info.offset) {
     case MODER:
     case OTYPER:
     case PUPDR:

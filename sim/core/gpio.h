@@ -33,8 +33,8 @@ public:
     void alternate_changed(Picos when) { recompute(when, true); }
 
 protected:
-    uint32_t on_read(const RegisterSpec& spec, uint32_t stored) override;
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void on_reset() override;
     bool clocked() const override;
 

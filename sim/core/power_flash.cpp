@@ -21,8 +21,8 @@ Pwr::Pwr(Chip& chip)
 
 bool Pwr::clocked() const { return chip_.rcc().apb1_enabled(28); }
 
-void Pwr::on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t) {
-    if (spec.offset != CR1) return;
+void Pwr::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t) {
+    if (info.offset != CR1) return;
     uint32_t& cr1 = reg(CR1);
     uint32_t vos = (cr1 >> 9) & 3u;
     if (vos == 0 || vos == 3) cr1 = (cr1 & ~(3u << 9)) | (old_value & (3u << 9));  // 00 and 11 cannot be written
@@ -43,8 +43,8 @@ FlashInterface::FlashInterface(Chip& chip)
     chip.on_clock_change([this] { check_latency(); });
 }
 
-void FlashInterface::on_write(const RegisterSpec& spec, uint32_t, uint32_t) {
-    if (spec.offset != ACR) return;
+void FlashInterface::on_write(const RegisterInfo& info, uint32_t, uint32_t) {
+    if (info.offset != ACR) return;
     if (latency() > 2) fault("FLASH.ACR.LATENCY = " + std::to_string(latency()) + " is reserved");
     check_latency();
 }

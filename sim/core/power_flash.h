@@ -14,7 +14,7 @@ public:
     explicit Pwr(Chip& chip);
 
 protected:
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     bool clocked() const override;
 };
 
@@ -33,7 +33,7 @@ public:
     void check_latency();
 
 protected:
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
 };
 
 class Syscfg : public Peripheral {

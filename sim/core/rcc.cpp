@@ -20,7 +20,7 @@ constexpr uint32_t kAhbBits = (1u << 0) | (1u << 8);        // DMA1, FLASH
 constexpr uint32_t kApb1Bits = (1u << 0) | (1u << 28);      // TIM2, PWR
 constexpr uint32_t kApb2Bits = (1u << 0) | (1u << 20);      // SYSCFG, ADC
 
-std::vector<RegisterSpec> rcc_registers() {
+std::vector<RegisterInfo> rcc_registers() {
     return {
         {Rcc::CR, "CR", 0x0000'0500, Access::ReadWrite, kHsion | kHsikeron | kHsirdy | kHsidiv | kHseon | kPllon | kPllrdy,
          kHsirdy | kPllrdy},
@@ -54,8 +54,8 @@ Rcc::Rcc(Chip& chip) : Peripheral(chip, "RCC", kBase, 0x400, BusWidth::Any, rcc_
 
 void Rcc::on_reset() { recompute_clocks(); }
 
-void Rcc::on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) {
-    switch (spec.offset) {
+void Rcc::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) {
+    switch (info.offset) {
     case CR: {
         uint32_t& cr = reg(CR);
         cr |= kHsion;  // HSI16 stays on while it drives the system clock
@@ -98,11 +98,11 @@ void Rcc::on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t writte
         uint32_t rising = written & ~old_value;
         if (rising == 0) break;
         // A reset pulse puts the peripheral back to its reset state.
-        if (spec.offset == IOPRSTR) {
+        if (info.offset == IOPRSTR) {
             for (int p = 0; p < 3; ++p)
                 if (rising & (1u << p)) chip_.gpio(static_cast<char>('A' + p)).reset();
         } else {
-            fault(register_name(spec.offset) + ": peripheral reset is not modelled");
+            fault(register_name(info.offset) + ": peripheral reset is not modelled");
         }
         break;
     }

@@ -27,7 +27,7 @@ public:
     uint32_t adcsel() const { return peek(CCIPR) >> 30; }
 
 protected:
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void on_reset() override;
 
 private:

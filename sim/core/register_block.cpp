@@ -16,12 +16,12 @@ std::string hex32(uint32_t v) {
 }  // namespace
 
 Peripheral::Peripheral(Chip& chip, std::string name, uint32_t base, uint32_t size, BusWidth width,
-                       std::vector<RegisterSpec> registers)
-    : chip_(chip), name_(std::move(name)), base_(base), size_(size), width_(width), specs_(std::move(registers)) {
+                       std::vector<RegisterInfo> registers)
+    : chip_(chip), name_(std::move(name)), base_(base), size_(size), width_(width), infos_(std::move(registers)) {
     slot_.assign(size_ / 4, -1);
-    values_.resize(specs_.size());
-    for (size_t i = 0; i < specs_.size(); ++i) {
-        const RegisterSpec& s = specs_[i];
+    values_.resize(infos_.size());
+    for (size_t i = 0; i < infos_.size(); ++i) {
+        const RegisterInfo& s = infos_[i];
         if (s.offset % 4 != 0 || s.offset >= size_ || slot_[s.offset / 4] != -1)
             throw std::logic_error(name_ + ": bad register table entry " + s.name);
         if ((s.reset & ~s.implemented) != 0)
@@ -31,10 +31,10 @@ Peripheral::Peripheral(Chip& chip, std::string name, uint32_t base, uint32_t siz
     }
 }
 
-const RegisterSpec* Peripheral::find(uint32_t offset) const {
+const RegisterInfo* Peripheral::find(uint32_t offset) const {
     if (offset >= size_) return nullptr;
     int16_t i = slot_[offset / 4];
-    return i < 0 ? nullptr : &specs_[static_cast<size_t>(i)];
+    return i < 0 ? nullptr : &infos_[static_cast<size_t>(i)];
 }
 
 uint32_t& Peripheral::reg(uint32_t offset) {
@@ -44,50 +44,50 @@ uint32_t& Peripheral::reg(uint32_t offset) {
 }
 
 std::string Peripheral::register_name(uint32_t offset) const {
-    const RegisterSpec* s = find(offset & ~3u);
+    const RegisterInfo* s = find(offset & ~3u);
     return name_ + "." + (s ? s->name : hex32(offset));
 }
 
 void Peripheral::fault(const std::string& what) { chip_.fault(what); }
 
 void Peripheral::reset() {
-    for (size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
+    for (size_t i = 0; i < infos_.size(); ++i) values_[i] = infos_[i].reset;
     on_reset();
     update_interrupts();
 }
 
 uint32_t Peripheral::read(uint32_t offset, unsigned size) {
-    const RegisterSpec* spec = find(offset & ~3u);
-    if (spec == nullptr) {
+    const RegisterInfo* info = find(offset & ~3u);
+    if (info == nullptr) {
         fault("read of an unmodelled register of " + name_ + " at " + hex32(base_ + offset));
         return 0;
     }
     if (width_ == BusWidth::WordOnly && size != 4) {
-        fault(std::to_string(size * 8) + "-bit read of " + name_ + "." + spec->name + ", which takes word access only");
+        fault(std::to_string(size * 8) + "-bit read of " + name_ + "." + info->name + ", which takes word access only");
         return 0;
     }
     if (!clocked()) {
-        fault("read of " + name_ + "." + spec->name + " while the peripheral's clock is off (RCC enable bit clear)");
+        fault("read of " + name_ + "." + info->name + " while the peripheral's clock is off (RCC enable bit clear)");
         return 0;
     }
-    uint32_t stored = spec->access == Access::WriteOnly ? 0 : values_[static_cast<size_t>(slot_[spec->offset / 4])];
-    uint32_t word = on_read(*spec, stored);
+    uint32_t stored = info->access == Access::WriteOnly ? 0 : values_[static_cast<size_t>(slot_[info->offset / 4])];
+    uint32_t word = on_read(*info, stored);
     unsigned shift = (offset & 3u) * 8;
     uint32_t mask = size == 4 ? 0xFFFF'FFFFu : ((1u << (size * 8)) - 1);
     return (word >> shift) & mask;
 }
 
 void Peripheral::write(uint32_t offset, unsigned size, uint32_t value) {
-    const RegisterSpec* spec = find(offset & ~3u);
-    if (spec == nullptr) {
+    const RegisterInfo* info = find(offset & ~3u);
+    if (info == nullptr) {
         fault("write of " + hex32(value) + " to an unmodelled register of " + name_ + " at " + hex32(base_ + offset));
         return;
     }
     if (!clocked()) {
-        fault("write to " + name_ + "." + spec->name + " while the peripheral's clock is off (RCC enable bit clear)");
+        fault("write to " + name_ + "." + info->name + " while the peripheral's clock is off (RCC enable bit clear)");
         return;
     }
-    uint32_t& stored = values_[static_cast<size_t>(slot_[spec->offset / 4])];
+    uint32_t& stored = values_[static_cast<size_t>(slot_[info->offset / 4])];
     const uint32_t old = stored;
 
     // Widen a narrow access to the word the register sees.
@@ -95,7 +95,7 @@ void Peripheral::write(uint32_t offset, unsigned size, uint32_t value) {
     uint32_t lanes = 0xFFFF'FFFFu;
     if (size != 4) {
         if (width_ == BusWidth::WordOnly) {
-            fault(std::to_string(size * 8) + "-bit write to " + name_ + "." + spec->name + ", which takes word access only");
+            fault(std::to_string(size * 8) + "-bit write to " + name_ + "." + info->name + ", which takes word access only");
             return;
         }
         uint32_t narrow = value & ((1u << (size * 8)) - 1);
@@ -104,28 +104,28 @@ void Peripheral::write(uint32_t offset, unsigned size, uint32_t value) {
             // The copies outside the addressed lanes land on whatever bits are
             // there; into reserved bits they go nowhere.
             const uint32_t addressed = ((1u << (size * 8)) - 1) << ((offset & 3u) * 8);
-            word &= spec->implemented | addressed;
+            word &= info->implemented | addressed;
         } else {
             unsigned shift = (offset & 3u) * 8;
             lanes = ((1u << (size * 8)) - 1) << shift;
             word = narrow << shift;
             // Lanes not written behave as "no change" for every access kind.
-            if (spec->access == Access::ReadWrite) word |= old & ~lanes;
-            if (spec->access == Access::Write0Clear) word |= ~lanes;
+            if (info->access == Access::ReadWrite) word |= old & ~lanes;
+            if (info->access == Access::Write0Clear) word |= ~lanes;
         }
     }
 
-    switch (spec->access) {
+    switch (info->access) {
     case Access::ReadOnly:
         return;  // the bus ignores writes to read-only registers
     case Access::ReadWrite:
     case Access::WriteOnly:
-        if ((word & ~spec->implemented) != 0) {
-            fault("write of " + hex32(word) + " to " + name_ + "." + spec->name + " sets bits the model does not implement (" +
-                  hex32(word & ~spec->implemented) + ")");
+        if ((word & ~info->implemented) != 0) {
+            fault("write of " + hex32(word) + " to " + name_ + "." + info->name + " sets bits the model does not implement (" +
+                  hex32(word & ~info->implemented) + ")");
             return;
         }
-        if (spec->access == Access::ReadWrite) stored = (old & spec->read_only) | (word & ~spec->read_only);
+        if (info->access == Access::ReadWrite) stored = (old & info->read_only) | (word & ~info->read_only);
         break;
     case Access::Write1Clear:
         stored = old & ~(word & lanes);
@@ -134,7 +134,7 @@ void Peripheral::write(uint32_t offset, unsigned size, uint32_t value) {
         stored = old & word;
         break;
     }
-    on_write(*spec, old, word);
+    on_write(*info, old, word);
     update_interrupts();
 }
 

@@ -27,7 +27,7 @@ enum class Access : uint8_t {
     Write0Clear,  // writing 0 clears the bit, 1 leaves it
 };
 
-struct RegisterSpec {
+struct RegisterInfo {
     uint32_t offset;
     const char* name;
     uint32_t reset;
@@ -46,7 +46,7 @@ enum class BusWidth : uint8_t {
 class Peripheral {
 public:
     Peripheral(Chip& chip, std::string name, uint32_t base, uint32_t size, BusWidth width,
-               std::vector<RegisterSpec> registers);
+               std::vector<RegisterInfo> registers);
     virtual ~Peripheral() = default;
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
@@ -72,14 +72,14 @@ protected:
     uint32_t& reg(uint32_t offset);
 
     // Value a read returns (default: the stored value).
-    virtual uint32_t on_read(const RegisterSpec& spec, uint32_t stored) {
-        (void)spec;
+    virtual uint32_t on_read(const RegisterInfo& info, uint32_t stored) {
+        (void)info;
         return stored;
     }
     // Called after the generic rule has stored the write. `written` is the
     // word as the bus delivered it (narrow writes already widened).
-    virtual void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) {
-        (void)spec;
+    virtual void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) {
+        (void)info;
         (void)old_value;
         (void)written;
     }
@@ -95,15 +95,15 @@ protected:
     Chip& chip_;
 
 private:
-    const RegisterSpec* find(uint32_t offset) const;
+    const RegisterInfo* find(uint32_t offset) const;
 
     std::string name_;
     uint32_t base_;
     uint32_t size_;
     BusWidth width_;
-    std::vector<RegisterSpec> specs_;
+    std::vector<RegisterInfo> infos_;
     std::vector<uint32_t> values_;
-    std::vector<int16_t> slot_;  // per word offset: index into specs_, or -1
+    std::vector<int16_t> slot_;  // per word offset: index into infos_, or -1
 };
 
 }  // namespace sim

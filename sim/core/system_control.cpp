@@ -80,8 +80,8 @@ void SysTick::on_zero(Picos when) {
     schedule();
 }
 
-uint32_t SysTick::on_read(const RegisterSpec& spec, uint32_t stored) {
-    switch (spec.offset) {
+uint32_t SysTick::on_read(const RegisterInfo& info, uint32_t stored) {
+    switch (info.offset) {
     case CSR:
         reg(CSR) &= ~kCountflag;  // reading CSR clears COUNTFLAG
         return stored;
@@ -92,9 +92,9 @@ uint32_t SysTick::on_read(const RegisterSpec& spec, uint32_t stored) {
     }
 }
 
-void SysTick::on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t) {
+void SysTick::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t) {
     const Picos now = chip_now();
-    switch (spec.offset) {
+    switch (info.offset) {
     case CSR: {
         const bool was = old_value & kEnable, is = running();
         if (!was && is) {
@@ -159,15 +159,15 @@ Nvic::Nvic(Chip& chip)
                      {IPR0 + 0x1C, "IPR7", 0, Access::ReadWrite},
                  }) {}
 
-uint32_t Nvic::on_read(const RegisterSpec& spec, uint32_t) {
+uint32_t Nvic::on_read(const RegisterInfo& info, uint32_t) {
     ExceptionState& ex = chip_.exceptions();
-    switch (spec.offset) {
+    switch (info.offset) {
     case ISER:
     case ICER: return ex.irq_enabled_mask();
     case ISPR:
     case ICPR: return ex.irq_pending_mask();
     default: {
-        const int first = static_cast<int>((spec.offset - IPR0)) + exc::kFirstIrq;
+        const int first = static_cast<int>((info.offset - IPR0)) + exc::kFirstIrq;
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(ex.priority_byte(first + i)) << (8 * i);
         return v;
@@ -175,12 +175,12 @@ uint32_t Nvic::on_read(const RegisterSpec& spec, uint32_t) {
     }
 }
 
-void Nvic::on_write(const RegisterSpec& spec, uint32_t, uint32_t written) {
+void Nvic::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
     ExceptionState& ex = chip_.exceptions();
     for (int n = 0; n < 32; ++n) {
-        if (spec.offset >= IPR0) break;
+        if (info.offset >= IPR0) break;
         if (!((written >> n) & 1u)) continue;  // writing 0 has no effect
-        switch (spec.offset) {
+        switch (info.offset) {
         case ISER: ex.set_enabled(n, true); break;
         case ICER: ex.set_enabled(n, false); break;
         case ISPR: ex.set_pending(exc::irq(n)); break;
@@ -188,11 +188,11 @@ void Nvic::on_write(const RegisterSpec& spec, uint32_t, uint32_t written) {
         default: break;
         }
     }
-    if (spec.offset >= IPR0) {
-        const int first = static_cast<int>((spec.offset - IPR0)) + exc::kFirstIrq;
+    if (info.offset >= IPR0) {
+        const int first = static_cast<int>((info.offset - IPR0)) + exc::kFirstIrq;
         for (int i = 0; i < 4; ++i) ex.set_priority(first + i, static_cast<uint8_t>(written >> (8 * i)));
     }
-    reg(spec.offset) = 0;  // the state lives in the exception model
+    reg(info.offset) = 0;  // the state lives in the exception model
 }
 
 // ---------------------------------------------------------------- SCB
@@ -217,9 +217,9 @@ Scb::Scb(Chip& chip)
                      {SHPR3, "SHPR3", 0, Access::ReadWrite, 0xC0C0'0000u},
                  }) {}
 
-uint32_t Scb::on_read(const RegisterSpec& spec, uint32_t stored) {
+uint32_t Scb::on_read(const RegisterInfo& info, uint32_t stored) {
     ExceptionState& ex = chip_.exceptions();
-    switch (spec.offset) {
+    switch (info.offset) {
     case ICSR: {
         uint32_t v = 0;
         if (ex.pending(exc::kNmi)) v |= kNmipendset;
@@ -239,9 +239,9 @@ uint32_t Scb::on_read(const RegisterSpec& spec, uint32_t stored) {
     }
 }
 
-void Scb::on_write(const RegisterSpec& spec, uint32_t, uint32_t written) {
+void Scb::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
     ExceptionState& ex = chip_.exceptions();
-    switch (spec.offset) {
+    switch (info.offset) {
     case ICSR:
         if (written & kNmipendset) ex.set_pending(exc::kNmi);
         if (written & kPendsvset) ex.set_pending(exc::kPendSv);

@@ -19,8 +19,8 @@ public:
     uint32_t current_value() const { return value_at(chip_now()); }
 
 protected:
-    uint32_t on_read(const RegisterSpec& spec, uint32_t stored) override;
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void on_reset() override;
 
 private:
@@ -45,8 +45,8 @@ public:
     explicit Nvic(Chip& chip);
 
 protected:
-    uint32_t on_read(const RegisterSpec& spec, uint32_t stored) override;
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
 };
 
 class Scb : public Peripheral {
@@ -58,8 +58,8 @@ public:
     uint32_t vtor() const { return peek(VTOR); }
 
 protected:
-    uint32_t on_read(const RegisterSpec& spec, uint32_t stored) override;
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
 };
 
 }  // namespace sim

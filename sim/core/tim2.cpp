@@ -145,14 +145,14 @@ void Tim2::on_compare(Picos when) {
     update_interrupts();
 }
 
-uint32_t Tim2::on_read(const RegisterSpec& spec, uint32_t stored) {
-    if (spec.offset == CNT) return counter_at(chip_now());
+uint32_t Tim2::on_read(const RegisterInfo& info, uint32_t stored) {
+    if (info.offset == CNT) return counter_at(chip_now());
     return stored;
 }
 
-void Tim2::on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) {
+void Tim2::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) {
     const Picos now = chip_now();
-    switch (spec.offset) {
+    switch (info.offset) {
     case CR1: {
         const bool was = (old_value & kCen) != 0, is = (peek(CR1) & kCen) != 0;
         const uint32_t count = counter_at(now);

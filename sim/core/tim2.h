@@ -34,8 +34,8 @@ public:
     uint32_t active_arr() const { return arr_; }
 
 protected:
-    uint32_t on_read(const RegisterSpec& spec, uint32_t stored) override;
-    void on_write(const RegisterSpec& spec, uint32_t old_value, uint32_t written) override;
+    uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void on_reset() override;
     void update_interrupts() override;
     bool clocked() const override;

@@ -137,7 +137,7 @@ bool CortexM0::init(std::string& error) {
     uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(block_hook), this, 1, 0);
     uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid_hook), this, 1, 0);
 
-    flash_blocks_.assign(kFlashSize / 2, -1);
+    flash_blocks_.assign(kFlashSize / 2, nullptr);
 
     // Symbols the statistics read.
     mode_addr_ = image_.symbol("Mode");
@@ -325,14 +325,14 @@ bool CortexM0::check_interrupts_in_block() {
 
 const BlockCost& CortexM0::block(uint32_t address, uint32_t size) {
     if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
-        int32_t& slot = flash_blocks_[(address - kFlashBase) / 2];
-        if (slot >= 0 && blocks_[static_cast<size_t>(slot)].size == size) return blocks_[static_cast<size_t>(slot)];
+        const BlockCost*& slot = flash_blocks_[(address - kFlashBase) / 2];
+        if (slot != nullptr && slot->size == size) return *slot;
         blocks_.push_back(analyse_block(address, size, [this](uint32_t a) {
             uint16_t v = 0xFFFF;
             if (a >= kFlashBase && a - kFlashBase + 2 <= kFlashSize) std::memcpy(&v, &chip_->flash()[a - kFlashBase], 2);
             return v;
         }));
-        slot = static_cast<int32_t>(blocks_.size() - 1);
+        slot = &blocks_.back();  // a deque keeps its elements in place
         return blocks_.back();
     }
     const uint64_t key = (uint64_t{address} << 32) | size;

@@ -101,7 +101,7 @@ private:
     std::array<uint32_t, 2> icache_{{0xFFFF'FFFFu, 0xFFFF'FFFFu}};  // 8-byte line numbers, [0] most recent
 
     std::deque<BlockCost> blocks_;
-    std::vector<int32_t> flash_blocks_;  // per flash halfword: index into blocks_, or -1
+    std::vector<const BlockCost*> flash_blocks_;  // per flash halfword: the block starting there, or null
     std::unordered_map<uint64_t, size_t> other_blocks_;
 
     // Exceptions in activation order (the innermost last).

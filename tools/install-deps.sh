@@ -30,10 +30,10 @@ done
 line="apt-get install -y --no-install-recommends ${missing[*]}"
 if [[ $(id -u) -eq 0 ]]; then
     sudo_cmd=()
-elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-    sudo_cmd=(sudo)
+elif command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [[ -t 0 ]]; }; then
+    sudo_cmd=(sudo)  # asks for the password when there is a terminal to ask on
 else
-    echo "install-deps: missing packages; run as root: apt-get update && $line" >&2
+    echo "install-deps: missing packages; as root, run: apt-get update && $line" >&2
     exit 1
 fi
 echo "install-deps: installing ${missing[*]}"

@@ -45,9 +45,9 @@ uint32_t le32(const unsigned char* p) {
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 std::optional<double> number_arg(const std::vector<std::string>& parts, size_t i, const char* what,
-                                 const std::string& spec, std::string& error) {
+                                 const std::string& arg, std::string& error) {
     const auto value = parse_number(parts[i]);
-    if (!value) error = "signal '" + spec + "': " + what + " '" + parts[i] + "' is not a number";
+    if (!value) error = "signal '" + arg + "': " + what + " '" + parts[i] + "' is not a number";
     return value;
 }
 
@@ -179,11 +179,11 @@ std::optional<WavData> load_wav(const std::string& path, std::string& error) {
     return wav;
 }
 
-std::optional<SignalSource> parse_signal(const std::string& spec, std::string& error) {
-    if (spec.rfind("wav:", 0) == 0) {
-        const std::string path = spec.substr(4);
+std::optional<SignalSource> parse_signal(const std::string& arg, std::string& error) {
+    if (arg.rfind("wav:", 0) == 0) {
+        const std::string path = arg.substr(4);
         if (path.empty()) {
-            error = "signal '" + spec + "': missing file name";
+            error = "signal '" + arg + "': missing file name";
             return std::nullopt;
         }
         auto wav = load_wav(path, error);
@@ -199,12 +199,12 @@ std::optional<SignalSource> parse_signal(const std::string& spec, std::string& e
         return source;
     }
 
-    const std::vector<std::string> parts = split(spec, ':');
+    const std::vector<std::string> parts = split(arg, ':');
     const std::string& kind = parts[0];
     const auto arity = [&](size_t min_args, size_t max_args, const char* usage) {
         const size_t args = parts.size() - 1;
         if (args < min_args || args > max_args) {
-            error = "signal '" + spec + "': expected " + usage;
+            error = "signal '" + arg + "': expected " + usage;
             return false;
         }
         return true;
@@ -213,7 +213,7 @@ std::optional<SignalSource> parse_signal(const std::string& spec, std::string& e
 
     if (kind == "dc") {
         if (!arity(1, 1, "dc:VOLTS")) return std::nullopt;
-        const auto v = number_arg(parts, 1, "voltage", spec, error);
+        const auto v = number_arg(parts, 1, "voltage", arg, error);
         if (!v) return std::nullopt;
         const double volts = *v;
         source.input = [volts](Picos) { return volts; };
@@ -222,18 +222,18 @@ std::optional<SignalSource> parse_signal(const std::string& spec, std::string& e
 
     if (kind == "sine" || kind == "square" || kind == "triangle") {
         if (!arity(2, 3, (kind + ":HZ:AMPL[:OFFSET]").c_str())) return std::nullopt;
-        const auto hz = number_arg(parts, 1, "frequency", spec, error);
+        const auto hz = number_arg(parts, 1, "frequency", arg, error);
         if (!hz) return std::nullopt;
-        const auto ampl = number_arg(parts, 2, "amplitude", spec, error);
+        const auto ampl = number_arg(parts, 2, "amplitude", arg, error);
         if (!ampl) return std::nullopt;
         double offset = kMidVolts;
         if (parts.size() > 3) {
-            const auto o = number_arg(parts, 3, "offset", spec, error);
+            const auto o = number_arg(parts, 3, "offset", arg, error);
             if (!o) return std::nullopt;
             offset = *o;
         }
         if (*hz <= 0 || *hz > 1e9) {
-            error = "signal '" + spec + "': frequency must be above 0 and at most 1 GHz";
+            error = "signal '" + arg + "': frequency must be above 0 and at most 1 GHz";
             return std::nullopt;
         }
         const double f = *hz, a = *ampl;
@@ -255,17 +255,17 @@ std::optional<SignalSource> parse_signal(const std::string& spec, std::string& e
 
     if (kind == "noise") {
         if (!arity(2, 3, "noise:AMPL:SEED[:OFFSET]")) return std::nullopt;
-        const auto ampl = number_arg(parts, 1, "amplitude", spec, error);
+        const auto ampl = number_arg(parts, 1, "amplitude", arg, error);
         if (!ampl) return std::nullopt;
-        const auto seed = number_arg(parts, 2, "seed", spec, error);
+        const auto seed = number_arg(parts, 2, "seed", arg, error);
         if (!seed) return std::nullopt;
         if (*seed < 0 || *seed != std::floor(*seed) || *seed > 1e18) {
-            error = "signal '" + spec + "': seed must be a whole number";
+            error = "signal '" + arg + "': seed must be a whole number";
             return std::nullopt;
         }
         double offset = kMidVolts;
         if (parts.size() > 3) {
-            const auto o = number_arg(parts, 3, "offset", spec, error);
+            const auto o = number_arg(parts, 3, "offset", arg, error);
             if (!o) return std::nullopt;
             offset = *o;
         }
@@ -283,12 +283,12 @@ std::optional<SignalSource> parse_signal(const std::string& spec, std::string& e
         if (!arity(0, 1, "loopback[:CUTOFF_HZ]")) return std::nullopt;
         double cutoff = 1000.0;
         if (parts.size() > 1) {
-            const auto c = number_arg(parts, 1, "cutoff", spec, error);
+            const auto c = number_arg(parts, 1, "cutoff", arg, error);
             if (!c) return std::nullopt;
             cutoff = *c;
         }
         if (cutoff <= 0 || cutoff > 1e9) {
-            error = "signal '" + spec + "': cutoff must be above 0 and at most 1 GHz";
+            error = "signal '" + arg + "': cutoff must be above 0 and at most 1 GHz";
             return std::nullopt;
         }
         auto filter = std::make_shared<RcLoopback>(cutoff);
@@ -297,7 +297,7 @@ std::optional<SignalSource> parse_signal(const std::string& spec, std::string& e
         return source;
     }
 
-    error = "signal '" + spec + "': unknown kind '" + kind +
+    error = "signal '" + arg + "': unknown kind '" + kind +
             "' (dc, sine, square, triangle, noise, wav, loopback)";
     return std::nullopt;
 }

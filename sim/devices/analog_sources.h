@@ -1,4 +1,4 @@
-// Signals for the two analog inputs, written as short specs on the command
+// Signals for the two analog inputs, written as short arguments on the command
 // line. Every source gives volts as a function of simulated time only, so a
 // run is repeatable whatever order the ADC model samples in.
 //
@@ -39,8 +39,8 @@ struct SignalSource {
     std::shared_ptr<PinObserver> observer;
 };
 
-// Parses a spec; on failure returns nullopt and a one-line reason in `error`.
-std::optional<SignalSource> parse_signal(const std::string& spec, std::string& error);
+// Parses a signal argument; on failure returns nullopt and a one-line reason in `error`.
+std::optional<SignalSource> parse_signal(const std::string& arg, std::string& error);
 
 // PWM output through an RC low-pass: v' = (u - v) / RC, u the pin's level in
 // volts. Between two edges of the pin the solution is exact:

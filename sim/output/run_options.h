@@ -32,7 +32,7 @@ struct RunOptions {
     bool help = false;
 };
 
-// Parses the arguments after the program name. Signal specs are parsed (and
+// Parses the arguments after the program name. Signal arguments are parsed (and
 // WAV files read) here, so every bad argument is found before the image is
 // loaded. On failure returns nullopt with a one-line reason in `error`.
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error);

@@ -66,12 +66,12 @@ protected:
         EXPECT_EQ(panel_.issue_count(sim::IssueKind::Protocol), 0u) << issues;
     }
 
-    void mic(const std::string& spec) { set_input(4, spec); }
-    void wave(const std::string& spec) { set_input(0, spec); }
+    void mic(const std::string& arg) { set_input(4, arg); }
+    void wave(const std::string& arg) { set_input(0, arg); }
 
-    void set_input(int channel, const std::string& spec) {
+    void set_input(int channel, const std::string& arg) {
         std::string error;
-        auto source = sim::parse_signal(spec, error);
+        auto source = sim::parse_signal(arg, error);
         ASSERT_TRUE(source) << error;
         machine_->set_analog_input(channel, source->input);
         if (source->observer) {
@@ -80,9 +80,9 @@ protected:
         }
     }
 
-    void press(const std::string& spec, sim::Picos bounce = 0) {
+    void press(const std::string& arg, sim::Picos bounce = 0) {
         std::string error;
-        const auto p = sim::parse_press(spec, error);
+        const auto p = sim::parse_press(arg, error);
         ASSERT_TRUE(p) << error;
         sim::schedule_presses(*machine_, sim::press_schedule({*p}, bounce));
     }

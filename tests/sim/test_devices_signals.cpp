@@ -1,4 +1,4 @@
-// The analog sources: spec parsing, the values they give, WAV files and the
+// The analog sources: argument parsing, the values they give, WAV files and the
 // RC loopback of the generator output.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,16 +22,16 @@ using sim::Picos;
 
 double at(const sim::SignalSource& source, Picos t) { return source.input(t); }
 
-sim::SignalSource parse_ok(const std::string& spec) {
+sim::SignalSource parse_ok(const std::string& arg) {
     std::string error;
-    auto source = parse_signal(spec, error);
-    EXPECT_TRUE(source.has_value()) << spec << ": " << error;
+    auto source = parse_signal(arg, error);
+    EXPECT_TRUE(source.has_value()) << arg << ": " << error;
     return source ? *source : sim::SignalSource{[](Picos) { return -99.0; }, nullptr};
 }
 
 TEST(Signals, WaveformsAtTellingTimes) {
     struct Case {
-        const char* spec;
+        const char* arg;
         Picos t;
         double volts;
     };
@@ -51,7 +51,7 @@ TEST(Signals, WaveformsAtTellingTimes) {
         {"triangle:1000:1", 750 * kPicosPerUs, 0.65},
         {"triangle:1000:1", 125 * kPicosPerUs, 2.15},
     };
-    for (const Case& c : cases) EXPECT_NEAR(at(parse_ok(c.spec), c.t), c.volts, 1e-9) << c.spec << " at " << c.t;
+    for (const Case& c : cases) EXPECT_NEAR(at(parse_ok(c.arg), c.t), c.volts, 1e-9) << c.arg << " at " << c.t;
 }
 
 TEST(Signals, NoiseIsRepeatableBoundedAndSeeded) {
@@ -84,11 +84,11 @@ TEST(Signals, BadSpecsGiveOneLineErrors) {
                          "sine:1000:1:2:3", "square:1e12:1", "noise:1", "noise:1:-1", "noise:1:2.5", "loopback:0",
                          "loopback:1:2", "wav:", "wav:/nonexistent/file.wav", "saw:100:1", "dc:nan", "dc:inf",
                          "sine:1000:1e999"};
-    for (const char* spec : bad) {
+    for (const char* arg : bad) {
         std::string error;
-        EXPECT_FALSE(parse_signal(spec, error).has_value()) << spec;
-        EXPECT_FALSE(error.empty()) << spec;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << spec;
+        EXPECT_FALSE(parse_signal(arg, error).has_value()) << arg;
+        EXPECT_FALSE(error.empty()) << arg;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << arg;
     }
 }
 

@@ -80,6 +80,7 @@ bool Chip::bus_write(uint32_t address, unsigned size, uint32_t value) {
     }
     if (Peripheral* p = peripheral_at(address)) {
         p->write(address - p->base(), size, value);
+        notify_register_write(address, value);
         return true;
     }
     return false;
@@ -130,6 +131,12 @@ void Chip::fault(const std::string& message) {
 
 void Chip::notify_pin(Pin pin, bool level, Picos when) {
     for (PinObserver* o : observers_) o->pin_changed(pin, level, when);
+}
+
+void Chip::report_register_write(uint32_t address, uint32_t value) {
+    const RegisterWrite write{address, value, now_, exceptions_.current_exception};
+    for (const auto& [watched, observer] : register_observers_)
+        if (watched == address) observer->register_written(write);
 }
 
 void Chip::drive_input(Pin pin, bool level, Picos when) {

@@ -106,6 +106,15 @@ public:
     void set_analog_input(int channel, AnalogInput source);
     double analog_volts(int channel, Picos when) const;
 
+    // --- register writes (see Machine::add_register_observer)
+    void add_register_observer(uint32_t address, RegisterObserver* observer) {
+        register_observers_.push_back({address, observer});
+    }
+    // Called after a peripheral took a write.
+    void notify_register_write(uint32_t address, uint32_t value) {
+        if (!register_observers_.empty()) report_register_write(address, value);
+    }
+
     // --- DMA requests: the ADC raises request 5; the DMAMUX routes it to the
     // DMA channel whose request id matches. Returns whether a transfer ran.
     bool dma_request(int request_id);
@@ -137,6 +146,8 @@ private:
     ExceptionState exceptions_;
     std::string fault_;
     std::vector<PinObserver*> observers_;
+    std::vector<std::pair<uint32_t, RegisterObserver*>> register_observers_;
+    void report_register_write(uint32_t address, uint32_t value);
     std::array<AnalogInput, 19> analog_{};
 
     std::unique_ptr<Rcc> rcc_;

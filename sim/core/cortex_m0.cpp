@@ -189,6 +189,9 @@ bool CortexM0::init(std::string& error) {
 void CortexM0::set_analog_input(int channel, AnalogInput source) { chip_->set_analog_input(channel, std::move(source)); }
 void CortexM0::drive_input(Pin pin, bool level, Picos when) { chip_->drive_input(pin, level, when); }
 void CortexM0::add_observer(PinObserver* observer) { chip_->add_observer(observer); }
+void CortexM0::add_register_observer(uint32_t address, RegisterObserver* observer) {
+    chip_->add_register_observer(address, observer);
+}
 
 std::optional<uint32_t> CortexM0::symbol_address(const std::string& name) const { return image_.symbol(name); }
 
@@ -482,6 +485,7 @@ void CortexM0::on_mmio_write(uint32_t address, unsigned size, uint64_t value, bo
                      ", where nothing is modelled");
     else p->write(address - p->base(), size, static_cast<uint32_t>(value));
     chip_->in_cpu_access = false;
+    if (p != nullptr) chip_->notify_register_write(address, static_cast<uint32_t>(value));
     if (chip_->faulted()) request_stop();
 }
 

@@ -35,6 +35,24 @@ public:
     virtual void pin_changed(Pin pin, bool level, Picos when) = 0;
 };
 
+// A write to a peripheral register: its bus address, the value on the bus
+// (for a byte or halfword store, the stored bits), the time of the access,
+// and the exception the core was executing then (0 in Thread mode).
+struct RegisterWrite {
+    uint32_t address;
+    uint32_t value;
+    Picos when;
+    int exception;
+};
+
+// Receives the writes of the registers it was added for, after the
+// peripheral has taken each one.
+class RegisterObserver {
+public:
+    virtual ~RegisterObserver() = default;
+    virtual void register_written(const RegisterWrite& write) = 0;
+};
+
 // Supplies the voltage at an analog input at the moment the ADC samples it.
 using AnalogInput = std::function<double(Picos when)>;
 
@@ -86,6 +104,15 @@ public:
     virtual void drive_input(Pin pin, bool level, Picos when) = 0;
 
     virtual void add_observer(PinObserver* observer) = 0;
+
+    // Reports every write of the peripheral register at bus address
+    // `address` (e.g. 0x4000'0038 for TIM2 CCR2), by the CPU or the DMA. Only
+    // peripheral writes are looked at, so watching costs nothing per
+    // instruction. A machine that models no registers reports none.
+    virtual void add_register_observer(uint32_t address, RegisterObserver* observer) {
+        (void)address;
+        (void)observer;
+    }
 
     // Runs until simulated time `until` or a fault.
     virtual RunResult run_until(Picos until) = 0;

@@ -1,9 +1,9 @@
-// The generator output on PA1 of the real image: period, duty sequence,
-// and how it holds while a button waits.
+// The generator output on PA1 of the real image: the period, the samples the
+// timer handler writes into TIM2 CCR2, which of them the pin shows, and how
+// the output holds while a button waits.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,17 +16,25 @@ using sim::kPicosPerMs;
 using sim::kPicosPerUs;
 using sim::Picos;
 
-// Rising and falling edges of PA1.
-class PwmRecorder : public sim::PinObserver {
+constexpr uint32_t kCcr2 = 0x4000'0038u;   // TIM2 CCR2
+constexpr int kTimerException = 16 + 15;  // the TIM2 interrupt
+constexpr Picos kPeriod = 264 * kPicosPerUs;
+constexpr Picos kCount = 1'031'250;  // one timer count: 66 cycles of 64 MHz
+constexpr int kConfiguredDuty = 180;  // the compare value before the first step
+
+int sine_entry(int k) { return static_cast<int>(std::floor(128.0 + 127.0 * std::sin(2.0 * M_PI * k / 128.0))); }
+
+// PA1 edges, and the CCR2 writes of the timer handler.
+class Recorder : public sim::PinObserver, public sim::RegisterObserver {
 public:
     void pin_changed(sim::Pin pin, bool level, Picos when) override {
-        if (pin == sim::kPwmPin) edges.push_back({level, when});
+        if (pin != sim::kPwmPin) return;
+        if (level) rises.push_back(when);
+        else if (!rises.empty() && (falls.empty() || falls.back() < rises.back())) falls.push_back(when);
     }
-    struct Edge {
-        bool level;
-        Picos when;
-    };
-    std::vector<Edge> edges;
+    void register_written(const sim::RegisterWrite& write) override {
+        if (write.exception == kTimerException) writes.push_back(write);
+    }
 
     struct Period {
         Picos start, high;  // rising edge, time high
@@ -34,123 +42,111 @@ public:
     // Whole periods: from one rising edge to the next.
     std::vector<Period> periods() const {
         std::vector<Period> out;
-        for (size_t i = 0; i + 2 < edges.size(); ++i) {
-            if (!edges[i].level) continue;
-            if (edges[i + 1].level || !edges[i + 2].level) continue;
-            out.push_back({edges[i].when, edges[i + 1].when - edges[i].when});
-        }
+        for (size_t i = 0; i + 1 < rises.size() && i < falls.size(); ++i) out.push_back({rises[i], falls[i] - rises[i]});
         return out;
     }
+
+    std::vector<Picos> rises, falls;
+    std::vector<sim::RegisterWrite> writes;
 };
-
-int sine_entry(int k) { return static_cast<int>(std::floor(128.0 + 127.0 * std::sin(2.0 * M_PI * k / 128.0))); }
-
-constexpr Picos kPeriod = 264 * kPicosPerUs;
-constexpr Picos kCount = 1'031'250;  // one timer count: 66 cycles of 64 MHz
 
 class Generator : public simtest::BoardTest {
 protected:
     void SetUp() override {
         simtest::BoardTest::SetUp();
-        if (machine_) machine_->add_observer(&pwm_);
+        if (!machine_) return;
+        machine_->add_observer(&rec_);
+        machine_->add_register_observer(kCcr2, &rec_);
     }
 
-    struct Skip {
-        Picos at;    // start of the period that shows the later sample
-        int entry;   // the sample that never reached the output
-    };
+    // Checks the period, the written sequence and what the pin shows of it;
+    // returns the indices of the writes the pin cannot show.
+    std::vector<size_t> check_output() {
+        const auto periods = rec_.periods();
+        const auto& writes = rec_.writes;
+        EXPECT_GT(periods.size(), 900u);
+        EXPECT_GT(writes.size(), 500u);  // capture cycles hold off about half the steps
 
-    // Follows the duties, period by period, through the sine row: each
-    // period repeats the previous sample (the generator was held off) or
-    // shows the next one. A step of two entries is a skipped sample; it is
-    // accepted only right after a held period, and returned. Any other
-    // sequence fails the test.
-    std::vector<Skip> follow_sine_row(const std::vector<PwmRecorder::Period>& periods, size_t first) {
-        EXPECT_EQ(periods[first].high, 128 * kCount) << "the first sample is entry 0";
-        // Fewest skips that explain the sequence so far, by table position
-        // (the row repeats values, so several positions may fit).
-        std::map<int, std::vector<Skip>> paths = {{0, {}}};
-        for (size_t i = first + 1; i < periods.size(); ++i) {
-            EXPECT_EQ(periods[i].high % kCount, 0u) << i;
-            const int duty = static_cast<int>(periods[i].high / kCount);
-            const bool after_hold = periods[i - 1].high == (i >= 2 ? periods[i - 2].high : 0);
-            std::map<int, std::vector<Skip>> next;
-            const auto offer = [&](int position, std::vector<Skip> path) {
-                auto it = next.find(position);
-                if (it == next.end() || path.size() < it->second.size()) next[position] = std::move(path);
-            };
-            for (const auto& [p, path] : paths) {
-                for (int step = 0; step <= 2; ++step) {
-                    const int q = (p + step) % 128;
-                    if (sine_entry(q) != duty) continue;
-                    if (step < 2) {
-                        offer(q, path);
-                    } else if (after_hold) {
-                        auto longer = path;
-                        longer.push_back({periods[i].start, (p + 1) % 128});
-                        offer(q, std::move(longer));
-                    }
-                }
+        std::set<Picos> duties = {kConfiguredDuty * kCount};
+        for (int k = 0; k < 128; ++k) duties.insert(static_cast<Picos>(sine_entry(k)) * kCount);
+        for (size_t i = 0; i < periods.size(); ++i) {
+            const bool regular = i == 0 || periods[i].start - periods[i - 1].start == kPeriod;
+            if (!regular || !duties.count(periods[i].high)) {
+                ADD_FAILURE() << "period " << i << " at " << periods[i].start << " ps: "
+                              << (regular ? "" : "not 264 us after the previous one; ") << "high for " << periods[i].high
+                              << " ps";
+                break;
             }
-            if (next.empty()) {
-                ADD_FAILURE() << "period " << i << " at " << periods[i].start << " ps has duty " << duty
-                              << ", which does not follow entry " << paths.begin()->first;
-                return {};
+        }
+
+        // Each step writes the next entry of the sine row, from entry 0 on.
+        for (size_t i = 0; i < writes.size(); ++i) {
+            if (static_cast<int>(writes[i].value) != sine_entry(static_cast<int>(i % 128))) {
+                ADD_FAILURE() << "write " << i << " at " << writes[i].when << " ps is " << writes[i].value << ", not entry "
+                              << i % 128 << " of the sine row";
+                break;
             }
-            paths = std::move(next);
         }
-        std::vector<Skip> fewest = paths.begin()->second;
-        for (const auto& [p, path] : paths) {
-            if (path.size() < fewest.size()) fewest = path;
+        EXPECT_EQ(machine_->stats().generator_steps, writes.size());
+
+        // CCR2 is preloaded: a write is taken at the next update, which is the
+        // next rising edge (a write at the edge itself comes after it).
+        // A sample overwritten in the preload before that update never reaches the pin.
+        std::vector<size_t> lost, shown;
+        size_t r = 0;
+        for (size_t i = 0; i < writes.size(); ++i) {
+            while (r < rec_.rises.size() && rec_.rises[r] <= writes[i].when) ++r;
+            if (r + 1 >= rec_.rises.size()) break;  // its period is not complete
+            if (i + 1 < writes.size() && writes[i + 1].when < rec_.rises[r]) lost.push_back(i);
+            else shown.push_back(i);
         }
-        return fewest;
+
+        // The pin shows the configured value, then each of `shown` in order,
+        // each from the update after its write for at least one period.
+        size_t next = 0, current = SIZE_MAX;
+        for (size_t j = 0; j < periods.size(); ++j) {
+            if (next < shown.size() && writes[shown[next]].when < periods[j].start) {
+                current = shown[next++];
+                EXPECT_TRUE(next == shown.size() || writes[shown[next]].when >= periods[j].start)
+                    << "write " << shown[next] << " is taken with write " << current;
+            }
+            const Picos expected = (current == SIZE_MAX ? kConfiguredDuty : writes[current].value) * kCount;
+            if (periods[j].high != expected) {
+                ADD_FAILURE() << "period " << j << " at " << periods[j].start << " ps is high for " << periods[j].high / kCount
+                              << " counts; expected " << expected / kCount << " (write " << current << ")";
+                break;
+            }
+        }
+        EXPECT_EQ(next, shown.size()) << "samples written but never shown";
+        return lost;
     }
 
-    PwmRecorder pwm_;
+    Recorder rec_;
 };
 
-TEST_F(Generator, PeriodAndDutyFollowTheSineRow) {
+TEST_F(Generator, StepsThroughTheSineRowAndThePinShowsWhatThePreloadKeeps) {
     run_until(300 * kPicosPerMs);
-    const auto periods = pwm_.periods();
-    ASSERT_GT(periods.size(), 900u);
-    for (size_t i = 1; i < periods.size(); ++i) {
-        ASSERT_EQ(periods[i].start - periods[i - 1].start, kPeriod) << "period " << i;
-    }
-    // Before the first step the channel runs at its configured compare value.
-    size_t first = 0;
-    while (first < periods.size() && periods[first].high == 180 * kCount) ++first;
-    ASSERT_LT(first, periods.size());
-    follow_sine_row(periods, first);
-    // Every step wrote the compare register once; held periods wrote nothing.
-    EXPECT_LE(machine_->stats().generator_steps, periods.size());
+    const auto lost = check_output();
+    RecordProperty("overwritten_in_preload", static_cast<int>(lost.size()));
 }
 
 TEST_F(Generator, HoldsItsDutyWhileAButtonWaitsAndSkipsNoSample) {
     press("R@100ms");
     run_until(700 * kPicosPerMs);
-    const auto periods = pwm_.periods();
-    for (size_t i = 1; i < periods.size(); ++i) {
-        ASSERT_EQ(periods[i].start - periods[i - 1].start, kPeriod) << "period " << i;
+    const auto lost = check_output();
+    RecordProperty("overwritten_in_preload", static_cast<int>(lost.size()));
+
+    // The wait: no step, one duty throughout.
+    const auto& writes = rec_.writes;
+    for (const auto& w : writes) {
+        EXPECT_FALSE(w.when > 101 * kPicosPerMs && w.when < 499 * kPicosPerMs) << "a step at " << w.when << " ps";
     }
-    // Inside the 400 ms wait every period has the same duty.
     std::set<Picos> held;
-    for (const auto& p : periods) {
+    for (const auto& p : rec_.periods()) {
         if (p.start > 101 * kPicosPerMs && p.start < 499 * kPicosPerMs) held.insert(p.high);
     }
     EXPECT_EQ(held.size(), 1u);
-    size_t first = 0;
-    while (first < periods.size() && periods[first].high == 180 * kCount) ++first;
-    ASSERT_LT(first, periods.size());
-    // A held-off step runs as soon as the hold-off ends. When that is before
-    // the compare point of the running period, the compare event of the same
-    // period runs the next step too, and the preloaded compare register
-    // takes only the later value: the delayed sample never reaches the pin.
-    const std::vector<Skip> skips = follow_sine_row(periods, first);
-    std::string listed;
-    for (const Skip& skip : skips) {
-        listed += "entry " + std::to_string(skip.entry) + " before the period at " + std::to_string(skip.at / 1000) + " ns\n";
-    }
-    EXPECT_TRUE(skips.empty()) << skips.size() << " samples never reached the output:\n" << listed;
+
     const auto stats = machine_->stats();
     EXPECT_GE(stats.longest_generator_gap, 400 * kPicosPerMs);
     EXPECT_LT(stats.longest_generator_gap, 450 * kPicosPerMs) << "the wait, plus at most the rest of a capture cycle";

@@ -98,12 +98,11 @@ HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef* htim, TIM_OC_Init
     // The channel's mode may only change with its output off.
     timer->CCER = timer->CCER & ~tim::ccer_cce(index);
 
-    // Output (CCxS = 00), the compare mode, preload of the compare value (it
-    // takes effect at the next overflow), fast mode as asked.
+    // Output (CCxS = 00), the compare mode, fast mode as asked.
     uint32_t mode = ccmr(timer, index);
     mode &= ~(tim::ccmr_ccs(index).mask() | tim::ccmr_ocm(index).mask() | tim::ccmr_ocm3(index) |
-              tim::ccmr_ocfe(index));
-    mode |= tim::ccmr_ocm(index).val(sConfig->OCMode & 0x7u) | tim::ccmr_ocpe(index);
+              tim::ccmr_ocfe(index) | tim::ccmr_ocpe(index));
+    mode |= tim::ccmr_ocm(index).val(sConfig->OCMode & 0x7u);
     if ((sConfig->OCMode & 0x8u) != 0u) {
         mode |= tim::ccmr_ocm3(index);
     }
@@ -117,7 +116,11 @@ HAL_StatusTypeDef HAL_TIM_PWM_ConfigChannel(TIM_HandleTypeDef* htim, TIM_OC_Init
         ccer |= tim::ccer_ccp(index);
     }
     timer->CCER = ccer;
+    // The configured compare value goes in with the preload off, so it is in
+    // force from the first period on; then the preload: every later value
+    // takes effect at the next overflow.
     ccr(timer, index) = sConfig->Pulse;
+    ccmr(timer, index) = mode | tim::ccmr_ocpe(index);
     return HAL_OK;
 }
 

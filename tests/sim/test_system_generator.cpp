@@ -21,6 +21,13 @@ constexpr int kTimerException = 16 + 15;  // the TIM2 interrupt
 constexpr Picos kPeriod = 264 * kPicosPerUs;
 constexpr Picos kCount = 1'031'250;  // one timer count: 66 cycles of 64 MHz
 constexpr int kConfiguredDuty = 180;  // the compare value before the first step
+// The first period still counts at the set-up prescaler (639): the generator's
+// rate is written while the timer stands, and a prescaler is taken at an update.
+// Its rising edge comes when the output is enabled, a few cycles before the
+// counter starts.
+constexpr Picos kSetupCount = 640 * 15'625;  // 640 cycles of 64 MHz
+constexpr Picos kSetupPeriod = 256 * kSetupCount;
+constexpr Picos kEnableToCount = 1 * kPicosPerUs;  // at most
 
 int sine_entry(int k) { return static_cast<int>(std::floor(128.0 + 127.0 * std::sin(2.0 * M_PI * k / 128.0))); }
 
@@ -69,8 +76,13 @@ protected:
 
         std::set<Picos> duties = {kConfiguredDuty * kCount};
         for (int k = 0; k < 128; ++k) duties.insert(static_cast<Picos>(sine_entry(k)) * kCount);
-        for (size_t i = 0; i < periods.size(); ++i) {
-            const bool regular = i == 0 || periods[i].start - periods[i - 1].start == kPeriod;
+        const Picos setup_high = periods.at(0).high, setup_length = periods.at(1).start - periods[0].start;
+        EXPECT_TRUE(setup_high >= kConfiguredDuty * kSetupCount && setup_high - kConfiguredDuty * kSetupCount < kEnableToCount)
+            << "the set-up period is high for " << setup_high << " ps";
+        EXPECT_TRUE(setup_length >= kSetupPeriod && setup_length - kSetupPeriod < kEnableToCount)
+            << "the set-up period lasts " << setup_length << " ps";
+        for (size_t i = 1; i < periods.size(); ++i) {
+            const bool regular = i == 1 || periods[i].start - periods[i - 1].start == kPeriod;
             if (!regular || !duties.count(periods[i].high)) {
                 ADD_FAILURE() << "period " << i << " at " << periods[i].start << " ps: "
                               << (regular ? "" : "not 264 us after the previous one; ") << "high for " << periods[i].high
@@ -104,7 +116,7 @@ protected:
         // The pin shows the configured value, then each of `shown` in order,
         // each from the update after its write for at least one period.
         size_t next = 0, current = SIZE_MAX;
-        for (size_t j = 0; j < periods.size(); ++j) {
+        for (size_t j = 1; j < periods.size(); ++j) {
             if (next < shown.size() && writes[shown[next]].when < periods[j].start) {
                 current = shown[next++];
                 EXPECT_TRUE(next == shown.size() || writes[shown[next]].when >= periods[j].start)
@@ -112,7 +124,8 @@ protected:
             }
             const Picos expected = (current == SIZE_MAX ? kConfiguredDuty : writes[current].value) * kCount;
             if (periods[j].high != expected) {
-                ADD_FAILURE() << "period " << j << " at " << periods[j].start << " ps is high for " << periods[j].high / kCount
+                ADD_FAILURE() << "period " << j << " at " << periods[j].start << " ps is high for "
+                              << periods[j].high / kCount
                               << " counts; expected " << expected / kCount << " (write " << current << ")";
                 break;
             }

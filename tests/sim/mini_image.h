@@ -120,7 +120,9 @@ inline std::string write_elf(const std::string& name, const std::vector<uint8_t>
     u32(52 + 16, static_cast<uint32_t>(flash.size()));
     u32(52 + 20, static_cast<uint32_t>(flash.size()));
     u32(52 + 24, 5);
-    f.insert(f.end(), flash.begin(), flash.end());
+    const size_t flash_at = f.size();
+    f.resize(flash_at + flash.size());
+    std::copy(flash.begin(), flash.end(), f.begin() + static_cast<std::ptrdiff_t>(flash_at));
 
     // .symtab, .strtab, .shstrtab and their section headers.
     std::vector<uint8_t> strtab(1, 0), symtab(16, 0);

@@ -180,6 +180,8 @@ struct PartialCase {
     std::vector<Change> changes;
     std::vector<LinkByte> expected;
 };
+// Test names carry the case's name; the rest would print as raw bytes.
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
 
 class OledPartialRefresh : public OledLink, public ::testing::WithParamInterface<PartialCase> {};
 

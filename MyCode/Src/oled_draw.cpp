@@ -79,37 +79,34 @@ void OLED_DrawLine(u8 x1, u8 y1, u8 x2, u8 y2, u8 mode, u8 flag) {
     }
 }
 
+namespace {
+// The glyph of table entry `index`, if the table has one.
+template <typename Table>
+void find_glyph(const Table& table, u8 index, const u8*& glyph, std::size_t& size) {
+    if (index < table.size()) {
+        glyph = table[index].data();
+        size = table[index].size();
+    }
+}
+}  // namespace
+
 // Paints the whole cell, ink and background. A code with no glyph in the
 // chosen font, or a font size that does not exist, paints nothing.
 void OLED_ShowChar(u8 x, u8 y, u8 chr, u8 size1, u8 mode) {
     const u8 x0 = x;
     u8 y0 = y;
     const u8 chr1 = static_cast<u8>(chr - 0x20);
-    const u8* glyph;
-    std::size_t size2;
+    const u8* glyph = nullptr;
+    std::size_t size2 = 0;
     switch (size1) {
-        case 8:
-            if (chr1 >= asc2_0806.size()) return;
-            glyph = asc2_0806[chr1].data();
-            size2 = asc2_0806[chr1].size();
-            break;
-        case 12:
-            if (chr1 >= asc2_1206.size()) return;
-            glyph = asc2_1206[chr1].data();
-            size2 = asc2_1206[chr1].size();
-            break;
-        case 16:
-            if (chr1 >= asc2_1608.size()) return;
-            glyph = asc2_1608[chr1].data();
-            size2 = asc2_1608[chr1].size();
-            break;
-        case 24:
-            if (chr1 >= asc2_2412.size()) return;
-            glyph = asc2_2412[chr1].data();
-            size2 = asc2_2412[chr1].size();
-            break;
-        default:
-            return;
+        case 8: find_glyph(asc2_0806, chr1, glyph, size2); break;
+        case 12: find_glyph(asc2_1206, chr1, glyph, size2); break;
+        case 16: find_glyph(asc2_1608, chr1, glyph, size2); break;
+        case 24: find_glyph(asc2_2412, chr1, glyph, size2); break;
+        default: break;
+    }
+    if (glyph == nullptr) {
+        return;
     }
     const u8 ink = mode ? 1 : 0;
     const u8 paper = mode ? 0 : 1;

@@ -32,12 +32,6 @@ constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr int kCaptureIrq = 9;    // DMA1 channel 1
 constexpr int kGeneratorIrq = 15; // TIM2
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 using Window = MmioWindow;
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
@@ -92,7 +86,7 @@ bool CortexM0::init(std::string& error) {
         } else if (seg.paddr >= kRamBase && seg.paddr - kRamBase + seg.memsz <= kRamSize) {
             std::memcpy(chip_->ram().data() + (seg.paddr - kRamBase), seg.bytes.data(), seg.bytes.size());
         } else {
-            error = "loadable segment at " + hex(seg.paddr) + " (" + std::to_string(seg.memsz) + " bytes) lies outside flash and RAM";
+            error = "loadable segment at " + hex32(seg.paddr) + " (" + std::to_string(seg.memsz) + " bytes) lies outside flash and RAM";
             return false;
         }
     }
@@ -171,7 +165,7 @@ bool CortexM0::init(std::string& error) {
     std::memcpy(&sp, flash, 4);
     std::memcpy(&pc, flash + 4, 4);
     if (!(pc & 1u)) {
-        error = "reset vector " + hex(pc) + " has no Thumb bit";
+        error = "reset vector " + hex32(pc) + " has no Thumb bit";
         return false;
     }
     estack_ = sp;
@@ -300,7 +294,7 @@ RunResult CortexM0::run_until(Picos until) {
             std::string what = uc_strerror(err);
             if (err == UC_ERR_INSN_INVALID) what = "undefined instruction (a HardFault on the chip)";
             if (err == UC_ERR_EXCEPTION) what = "CPU exception (SVC, BKPT or a fault; a HardFault on the chip)";
-            return fail(what + " at PC " + hex(pc) + where());
+            return fail(what + " at PC " + hex32(pc) + where());
         }
         if (!stop_requested_) {
             uint16_t hw = 0;
@@ -309,7 +303,7 @@ RunResult CortexM0::run_until(Picos until) {
                 sleeping_ = true;  // WFI: sleep until an interrupt is pending
                 continue;
             }
-            return fail("the CPU stopped at PC " + hex(pc) + " for no known reason");
+            return fail("the CPU stopped at PC " + hex32(pc) + " for no known reason");
         }
     }
 }
@@ -379,13 +373,13 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     if (b.idle) {
         // A branch to itself: nothing changes until the next event, so jump there.
         if (current_exception() != 0) {
-            fault_ = "the image spins at " + hex(address) + " in the handler of exception " + std::to_string(current_exception()) +
+            fault_ = "the image spins at " + hex32(address) + " in the handler of exception " + std::to_string(current_exception()) +
                      " (a fault or unexpected-interrupt handler)";
             request_stop();
             return;
         }
         if (primask()) {
-            fault_ = "the image spins at " + hex(address) + " with interrupts masked: nothing can wake it (an error handler)";
+            fault_ = "the image spins at " + hex32(address) + " with interrupts masked: nothing can wake it (an error handler)";
             request_stop();
             return;
         }
@@ -438,7 +432,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
 void CortexM0::note_stack(uint32_t sp) {
     if (sp < lowest_sp_) lowest_sp_ = sp;
     if (stack_limit_ != 0 && sp < stack_limit_ && fault_.empty())
-        fault_ = "stack overflow: SP " + hex(sp) + " is below the end of static data (" + hex(stack_limit_) + ")" + where();
+        fault_ = "stack overflow: SP " + hex32(sp) + " is below the end of static data (" + hex32(stack_limit_) + ")" + where();
 }
 
 // ------------------------------------------------------------------ peripheral accesses
@@ -469,7 +463,7 @@ uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
     uint32_t value = 0;
     Peripheral* p = chip_->peripheral_at(address);
     chip_->in_cpu_access = true;
-    if (p == nullptr) chip_->fault(std::to_string(size * 8) + "-bit read of " + hex(address) + ", where nothing is modelled");
+    if (p == nullptr) chip_->fault(std::to_string(size * 8) + "-bit read of " + hex32(address) + ", where nothing is modelled");
     else value = p->read(address - p->base(), size);
     chip_->in_cpu_access = false;
     if (chip_->faulted()) request_stop();
@@ -481,7 +475,7 @@ void CortexM0::on_mmio_write(uint32_t address, unsigned size, uint64_t value, bo
     Peripheral* p = chip_->peripheral_at(address);
     chip_->in_cpu_access = true;
     if (p == nullptr)
-        chip_->fault(std::to_string(size * 8) + "-bit write of " + hex(static_cast<uint32_t>(value)) + " to " + hex(address) +
+        chip_->fault(std::to_string(size * 8) + "-bit write of " + hex32(static_cast<uint32_t>(value)) + " to " + hex32(address) +
                      ", where nothing is modelled");
     else p->write(address - p->base(), size, static_cast<uint32_t>(value));
     chip_->in_cpu_access = false;
@@ -493,13 +487,13 @@ bool CortexM0::on_invalid_memory(int type, uint64_t address64, int size, int64_t
     const uint32_t address = static_cast<uint32_t>(address64);
     std::string what;
     switch (type) {
-    case UC_MEM_WRITE_PROT: what = "write of " + hex(static_cast<uint32_t>(value)) + " to flash at " + hex(address); break;
+    case UC_MEM_WRITE_PROT: what = "write of " + hex32(static_cast<uint32_t>(value)) + " to flash at " + hex32(address); break;
     case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT: what = "instruction fetch from " + hex(address) + ", where there is no code"; break;
+    case UC_MEM_FETCH_PROT: what = "instruction fetch from " + hex32(address) + ", where there is no code"; break;
     case UC_MEM_WRITE_UNMAPPED:
-        what = std::to_string(size * 8) + "-bit write of " + hex(static_cast<uint32_t>(value)) + " to unmapped address " + hex(address);
+        what = std::to_string(size * 8) + "-bit write of " + hex32(static_cast<uint32_t>(value)) + " to unmapped address " + hex32(address);
         break;
-    default: what = std::to_string(size * 8) + "-bit read of unmapped address " + hex(address); break;
+    default: what = std::to_string(size * 8) + "-bit read of unmapped address " + hex32(address); break;
     }
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) fault_ = what + where();
     else fault_ = what + describe_access(address);
@@ -509,7 +503,7 @@ bool CortexM0::on_invalid_memory(int type, uint64_t address64, int size, int64_t
 
 std::string CortexM0::where() const {
     if (current_ == nullptr) return {};
-    return " (in the code block at " + hex(current_->address) + ")";
+    return " (in the code block at " + hex32(current_->address) + ")";
 }
 
 std::string CortexM0::describe_access(uint32_t address) const {
@@ -537,14 +531,14 @@ std::string CortexM0::describe_access(uint32_t address) const {
             ea = reg((hw >> 8) & 7u);
             span = 4 * n;
             // After write-back the base may already point past the list.
-            if (address < ea && address >= ea - span) return " by the instruction at " + hex(pc);
+            if (address < ea && address >= ea - span) return " by the instruction at " + hex32(pc);
             break;
         }
         default: continue;
         }
-        if (address >= ea && address < ea + span) return " by the instruction at " + hex(pc);
+        if (address >= ea && address < ea + span) return " by the instruction at " + hex32(pc);
     }
-    return " in the code block at " + hex(current_->address);
+    return " in the code block at " + hex32(current_->address);
 }
 
 // ------------------------------------------------------------------ exceptions
@@ -567,7 +561,7 @@ void CortexM0::enter_exception(int e) {
     }
     sp -= 32;
     if (sp < kRamBase || sp + 32 > kRamBase + kRamSize || (sp & 3u)) {
-        fault_ = "exception " + std::to_string(e) + ": stack frame at " + hex(sp) + " lies outside RAM";
+        fault_ = "exception " + std::to_string(e) + ": stack frame at " + hex32(sp) + " lies outside RAM";
         return;
     }
     note_stack(sp);
@@ -584,7 +578,7 @@ void CortexM0::enter_exception(int e) {
 
     uint32_t vector = 0;
     if (!chip_->bus_read(chip_->scb().vtor() + 4u * static_cast<uint32_t>(e), 4, vector) || !(vector & 1u)) {
-        fault_ = "exception " + std::to_string(e) + ": vector " + hex(vector) + " is not Thumb code (a lock-up on the chip)";
+        fault_ = "exception " + std::to_string(e) + ": vector " + hex32(vector) + " is not Thumb code (a lock-up on the chip)";
         return;
     }
     uint32_t ipsr = static_cast<uint32_t>(e);
@@ -604,7 +598,7 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // Exception return (B1.5.8): only EXC_RETURN values naming a mode and
     // stack consistent with the active exceptions are legal.
     if (active_.empty()) {
-        fault_ = "EXC_RETURN " + hex(exc_return) + " loaded into PC in Thread mode";
+        fault_ = "EXC_RETURN " + hex32(exc_return) + " loaded into PC in Thread mode";
         return;
     }
     const bool to_handler = exc_return == kExcReturnHandler;
@@ -614,7 +608,7 @@ void CortexM0::exception_return(uint32_t exc_return) {
         return;
     }
     if ((!to_handler && !to_thread) || (to_handler && active_.size() < 2) || (to_thread && active_.size() != 1)) {
-        fault_ = "illegal EXC_RETURN " + hex(exc_return) + " from the handler of exception " + std::to_string(active_.back()) +
+        fault_ = "illegal EXC_RETURN " + hex32(exc_return) + " from the handler of exception " + std::to_string(active_.back()) +
                  " (a HardFault on the chip)";
         return;
     }
@@ -632,7 +626,7 @@ void CortexM0::exception_return(uint32_t exc_return) {
     if (const int next = ex.preempting(primask())) {
         uint32_t vector = 0;
         if (!chip_->bus_read(chip_->scb().vtor() + 4u * static_cast<uint32_t>(next), 4, vector) || !(vector & 1u)) {
-            fault_ = "exception " + std::to_string(next) + ": vector " + hex(vector) + " is not Thumb code (a lock-up on the chip)";
+            fault_ = "exception " + std::to_string(next) + ": vector " + hex32(vector) + " is not Thumb code (a lock-up on the chip)";
             return;
         }
         uint32_t ipsr = static_cast<uint32_t>(next);
@@ -652,7 +646,7 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // Unstack: the frame sits at SP; the stacked xPSR's bit 9 undoes the pad.
     uint32_t sp = register_value(UC_ARM_REG_SP);
     if (sp < kRamBase || sp + 32 > kRamBase + kRamSize || (sp & 3u)) {
-        fault_ = "exception return: stack frame at " + hex(sp) + " lies outside RAM";
+        fault_ = "exception return: stack frame at " + hex32(sp) + " lies outside RAM";
         return;
     }
     uint32_t frame[8];

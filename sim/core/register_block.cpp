@@ -7,13 +7,11 @@
 
 namespace sim {
 
-namespace {
 std::string hex32(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
     return buf;
 }
-}  // namespace
 
 Peripheral::Peripheral(Chip& chip, std::string name, uint32_t base, uint32_t size, BusWidth width,
                        std::vector<RegisterInfo> registers)

@@ -17,6 +17,9 @@
 
 namespace sim {
 
+// "0x" and eight hex digits, as fault messages show addresses and values.
+std::string hex32(uint32_t v);
+
 class Chip;
 
 enum class Access : uint8_t {

@@ -5,9 +5,9 @@
 
 #include "oled.h"
 
-u8 OLED_GRAM[OLED_COLUMNS][OLED_PAGES];
-u8 OLED_GRAM_P[OLED_COLUMNS][OLED_PAGES];
-u8 BACK_GRAM[OLED_COLUMNS][OLED_PAGES];
+alignas(8) u8 OLED_GRAM[OLED_COLUMNS][OLED_PAGES];
+alignas(8) u8 OLED_GRAM_P[OLED_COLUMNS][OLED_PAGES];
+alignas(8) u8 BACK_GRAM[OLED_COLUMNS][OLED_PAGES];
 
 static_assert(sizeof OLED_GRAM == 1152 && sizeof OLED_GRAM_P == 1152 && sizeof BACK_GRAM == 1152);
 
@@ -66,65 +66,115 @@ void SPI_Write(u8 data) {
     }
 }
 
-// DC is driven before every byte, even when its level does not change.
+namespace {
+
+// D/C is driven only when its level changes; the panel reads it at each
+// byte's eighth edge and sees the same level either way.
+inline void dc_level(bool data) {
+    if (((GPIOA->ODR & DC_Pin) != 0) != data) {
+        HAL_GPIO_WritePin(GPIOA, DC_Pin, data ? GPIO_PIN_SET : GPIO_PIN_RESET);
+    }
+}
+
+inline void command(u8 value) {
+    dc_level(false);
+    SPI_Write(value);
+}
+
+inline void data(u8 value) {
+    dc_level(true);
+    SPI_Write(value);
+}
+
+}  // namespace
+
 void OLED_WR_Byte(u8 data, u8 control_num) {
-    HAL_GPIO_WritePin(GPIOA, DC_Pin, control_num != 0 ? GPIO_PIN_SET : GPIO_PIN_RESET);
+    dc_level(control_num != 0);
     SPI_Write(data);
 }
 
 void OLED_Init(void) {
-    for (u8 command : kInitSequence) {
-        OLED_WR_Byte(command, OLED_CMD);
+    for (u8 c : kInitSequence) {
+        command(c);
     }
     OLED_Clear();
-    OLED_WR_Byte(kDisplayOn, OLED_CMD);
+    command(kDisplayOn);
 }
 
 void OLED_Refresh(void) {
     for (u8 page = 0; page < OLED_PAGES; page++) {
-        OLED_WR_Byte(static_cast<u8>(kSetPage + page), OLED_CMD);
-        OLED_WR_Byte(kSetColumnLow, OLED_CMD);
-        OLED_WR_Byte(kSetColumnHigh, OLED_CMD);
-        for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-            OLED_WR_Byte(OLED_GRAM[n][page], OLED_DATA);
+        command(static_cast<u8>(kSetPage + page));
+        command(kSetColumnLow);
+        command(kSetColumnHigh);
+        dc_level(true);
+        const u8* byte = &OLED_GRAM[0][page];
+        for (int n = 0; n < OLED_VISIBLE_COLUMNS; n++, byte += OLED_PAGES) {
+            SPI_Write(*byte);
         }
     }
 }
 
+namespace {
+// Columns with a change, one bit per column and page; the partial refresh
+// fills it and leaves it all clear.
+uint32_t changed_columns[OLED_PAGES][OLED_VISIBLE_COLUMNS / 32];
+}  // namespace
+
 // Sends only the bytes that differ from the shadow of the panel's RAM, each
-// with its own column address, then brings the shadow up to date.
+// with its own column address, page by page, then the shadow takes over the
+// new bytes. The changes are found and copied a column (two words) at a time.
 void OLED_Refresh_Part(void) {
-    for (u8 page = 0; page < OLED_PAGES; page++) {
-        OLED_WR_Byte(static_cast<u8>(kSetPage + page), OLED_CMD);
-        for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-            if (OLED_GRAM_P[n][page] != OLED_GRAM[n][page]) {
-                OLED_WR_Byte(static_cast<u8>(kSetColumnLow + (n & 0x0F)), OLED_CMD);
-                OLED_WR_Byte(static_cast<u8>(kSetColumnHigh + (n >> 4)), OLED_CMD);
-                OLED_WR_Byte(OLED_GRAM[n][page], OLED_DATA);
+    for (int n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
+        const uint32_t bit = 1u << (n % 32);
+        for (int half = 0; half < 2; half++) {
+            const uint32_t now = column_word(OLED_GRAM[n], half);
+            const uint32_t diff = now ^ column_word(OLED_GRAM_P[n], half);
+            if (diff == 0) {
+                continue;
+            }
+            // Nothing reads the shadow before the bytes are sent, and the
+            // drawing buffer stays as it is meanwhile.
+            set_column_word(OLED_GRAM_P[n], half, now);
+            for (int k = 0; k < 4; k++) {
+                if ((diff >> (8 * k)) & 0xFFu) {
+                    changed_columns[4 * half + k][n / 32] |= bit;
+                }
             }
         }
     }
-    for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-        for (u8 page = 0; page < OLED_PAGES; page++) {
-            OLED_GRAM_P[n][page] = OLED_GRAM[n][page];
+    for (u8 page = 0; page < OLED_PAGES; page++) {
+        command(static_cast<u8>(kSetPage + page));
+        for (int w = 0; w < OLED_VISIBLE_COLUMNS / 32; w++) {
+            u8 n = static_cast<u8>(32 * w);
+            uint32_t m = changed_columns[page][w];
+            changed_columns[page][w] = 0;
+            for (; m != 0; m >>= 1, n++) {
+                if (m & 1u) {
+                    command(static_cast<u8>(kSetColumnLow + (n & 0x0F)));
+                    command(static_cast<u8>(kSetColumnHigh + (n >> 4)));
+                    data(OLED_GRAM[n][page]);
+                }
+            }
         }
     }
 }
 
 // The off-screen margin (columns 128-143) is left alone.
 void OLED_Clear(void) {
-    for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-        for (u8 page = 0; page < OLED_PAGES; page++) {
-            OLED_GRAM[n][page] = 0;
-            OLED_GRAM_P[n][page] = 0;
+    for (int n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
+        for (int half = 0; half < 2; half++) {
+            set_column_word(OLED_GRAM[n], half, 0);
+            set_column_word(OLED_GRAM_P[n], half, 0);
         }
     }
 }
 
+// Pages 0-6 of columns 0-110; page 7 (bits 24-31 of the second word) stays.
 void BACK_Save(void) {
-    for (u8 n = 0; n < kBackColumns; n++) {
-        for (u8 m = 0; m < kBackPages; m++) {
-            BACK_GRAM[n][m] = OLED_GRAM[n][m];
-        }
+    static_assert(kBackPages == 7);
+    for (int n = 0; n < kBackColumns; n++) {
+        set_column_word(BACK_GRAM[n], 0, column_word(OLED_GRAM[n], 0));
+        const uint32_t upper = (column_word(OLED_GRAM[n], 1) & 0x00FFFFFFu) | (column_word(BACK_GRAM[n], 1) & 0xFF000000u);
+        set_column_word(BACK_GRAM[n], 1, upper);
     }
 }

@@ -123,6 +123,7 @@ struct NestingCase {
     uint32_t pendsv_order;  // 1 = ran first
     uint32_t pendsv_lr;
 };
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
 
 class Nesting : public ::testing::TestWithParam<NestingCase> {};
 
@@ -190,6 +191,7 @@ struct FaultCase {
     bool store;
     const char* message_part;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 

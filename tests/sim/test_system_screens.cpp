@@ -163,6 +163,7 @@ TEST_P(SpectrumTone, TallestBarAtItsBin) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bins, SpectrumTone, ::testing::Values(3, 8, 13));
+INSTANTIATE_TEST_SUITE_P(Bins, SpectrumTone, ::testing::Values(3, 8, 13),
+                         [](const auto& info) { return "Bin" + std::to_string(info.param); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "board/probe.h"
 #include "output/glass_image.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
@@ -53,6 +54,7 @@ int run_machine(const RunOptions& options, Machine& machine_ref, std::ostream& o
     Machine* machine = &machine_ref;
     Panel panel(/*keep_log=*/false);
     machine->add_observer(&panel);
+    Probe probe(*machine);
     if (options.mic) {
         machine->set_analog_input(4, options.mic->input);
         if (options.mic->observer) machine->add_observer(options.mic->observer.get());
@@ -107,6 +109,7 @@ int run_machine(const RunOptions& options, Machine& machine_ref, std::ostream& o
     summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     summary.simulated = machine->now();
     summary.stats = machine->stats();
+    summary.probe = probe.stats();
     panel.finish(machine->now());
 
     // The outputs of the end of the run are written also after a fault: the

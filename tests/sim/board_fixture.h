@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "board/probe.h"
 #include "devices/analog_sources.h"
 #include "devices/buttons.h"
 #include "devices/panel.h"
@@ -52,6 +53,7 @@ protected:
         machine_ = sim::Machine::load(FIRMWARE_ELF, error);
         ASSERT_TRUE(machine_) << error;
         machine_->add_observer(&panel_);
+        probe_ = std::make_unique<sim::Probe>(*machine_);
     }
 
     void TearDown() override {
@@ -129,6 +131,7 @@ protected:
     }
 
     std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<sim::Probe> probe_;
     sim::Panel panel_{/*keep_log=*/true};
     std::vector<std::shared_ptr<sim::PinObserver>> keep_;
 };

@@ -120,9 +120,6 @@ public:
     // DMA channel whose request id matches. Returns whether a transfer ran.
     bool dma_request(int request_id);
 
-    // --- notifications the CPU side collects statistics from
-    std::function<void()> on_tim2_ccr2_write;
-
     // --- models
     Rcc& rcc() { return *rcc_; }
     Pwr& pwr() { return *pwr_; }

@@ -116,7 +116,7 @@ TEST_F(PanelStream, WalkThroughTheViewsSendsTheRecordedBytes) {
     }
     run_until(ms(kEndMs));
 
-    const std::vector<Refresh> refreshes = split_refreshes(panel_.log());
+    const std::vector<Refresh> refreshes = split_refreshes(panel().log());
     const bool record = std::getenv("SCOPE_SIM_UPDATE_GOLDEN") != nullptr;
     for (size_t k = 0; k < std::size(kWalk); ++k) {
         const Segment& s = kWalk[k];

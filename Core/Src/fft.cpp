@@ -1,7 +1,8 @@
-// Radix-2 transform with no tables in flash: the twiddle factors are built at
-// run time in the caller's input arrays from one cos, one sin and a chain of
-// complex products, each product formed with three real multiplications (the
-// target has no FPU, so every multiplication saved is a software routine).
+// Radix-2 transform: the twiddle factors are built at run time in the
+// caller's input arrays from one cos, one sin and a chain of complex products,
+// each product formed with three real multiplications (the target has no FPU,
+// so every multiplication saved is a software routine). The cos and sin of
+// each size's angle are constants, evaluated by the compiler.
 #include "fft.h"
 
 #include <cmath>
@@ -9,6 +10,18 @@
 namespace {
 // Slightly below 2 pi; the twiddle chain is built from this value.
 constexpr double kTwoPi = 6.283185306;
+
+// cos and sin of kTwoPi / 2^k, correctly rounded (as the library gives them).
+struct Angle {
+    double cos, sin;
+};
+constexpr Angle angle(int k) { return {__builtin_cos(kTwoPi / (1 << k)), __builtin_sin(kTwoPi / (1 << k))}; }
+constexpr Angle kAngles[kMaxLog2Points + 1] = {
+    angle(0), angle(1), angle(2), angle(3), angle(4), angle(5), angle(6),
+    angle(7), angle(8), angle(9), angle(10), angle(11), angle(12),
+};
+// The 32-point values as the chip's library computes them at run time.
+static_assert(kAngles[5].cos == 0x1.f6297cff859b7p-1 && kAngles[5].sin == 0x1.8f8b83c55c5d9p-3);
 }  // namespace
 
 void fft(double* pr, double* pi, int n, int k, double* fr, double* fi) {
@@ -28,9 +41,8 @@ void fft(double* pr, double* pi, int n, int k, double* fr, double* fi) {
     // 2. Twiddle table W^i, W = e^(-i 2pi / n), over the input arrays.
     pr[0] = 1.0;
     pi[0] = 0.0;
-    const double p0 = kTwoPi / n;
-    pr[1] = std::cos(p0);
-    pi[1] = -std::sin(p0);
+    pr[1] = kAngles[k].cos;
+    pi[1] = -kAngles[k].sin;
     for (int i = 2; i < n; ++i) {
         const double a = pr[i - 1];
         const double b = pi[i - 1];

@@ -236,8 +236,8 @@ void reference_fft(double* pr, double* pi, int n, int k, double* fr, double* fi)
 }
 
 // Random blocks of every size: conversion counts and trace rows as the
-// spectrum view passes them (imaginary part zero), and arbitrary doubles in
-// both parts. All four arrays agree bit for bit with the plain form.
+// spectrum view passes them (imaginary part zero), arbitrary doubles in the
+// real part or in both, and signed zeros. All four arrays agree bit for bit with the plain form.
 TEST(Transform, RandomBlocksGiveTheBitsOfThePlainForm) {
     std::mt19937 rng(3);
     for (int k = 1; k <= 6; ++k) {
@@ -245,12 +245,19 @@ TEST(Transform, RandomBlocksGiveTheBitsOfThePlainForm) {
         for (int round = 0; round < 200; ++round) {
             std::vector<double> pr(n), pi(n), fr(n, -7.0), fi(n, -7.0);
             for (int i = 0; i < n; ++i) {
-                switch (round % 4) {
+                const double arbitrary = std::ldexp(static_cast<double>(rng()) - 2147483648.0, -static_cast<int>(rng() % 40));
+                switch (round % 6) {
                     case 0: pr[i] = static_cast<double>(rng() % 4096); break;
                     case 1: pr[i] = static_cast<double>(rng() % 256); break;
                     case 2: pr[i] = static_cast<double>(rng() % 4) * 1000.0; break;
+                    case 3: pr[i] = arbitrary; break;
+                    case 4:
+                        // Signed zeros, where a known product's sign decides the result.
+                        pr[i] = rng() % 8 != 0 ? (rng() % 2 ? -0.0 : 0.0) : static_cast<double>(rng() % 5) - 2.0;
+                        pi[i] = rng() % 2 ? -0.0 : 0.0;
+                        break;
                     default:
-                        pr[i] = std::ldexp(static_cast<double>(rng()) - 2147483648.0, -static_cast<int>(rng() % 40));
+                        pr[i] = arbitrary;
                         pi[i] = std::ldexp(static_cast<double>(rng()) - 2147483648.0, -static_cast<int>(rng() % 40));
                 }
             }

@@ -86,17 +86,6 @@ static_assert(kSteps.first[2][kTraceHeight] == 2482 && kSteps.first[2][kTraceHei
 static_assert(kSteps.first[3][36] < kCounts && kSteps.first[3][37] == kCounts);
 static_assert(heights_agree());
 
-// The first entry at or after `i` whose number (i + 1) leaves `channel` over
-// both 2 and `count`: with an even count that is n = channel modulo count.
-// Numbers 2 and up never match.
-uint16_t next_entry(uint16_t i, uint8_t channel, uint16_t count) {
-    if (channel > 1) {
-        return ADC_BLOCK_ENTRIES;
-    }
-    const uint16_t r = static_cast<uint16_t>((i + 1u) % count);
-    return static_cast<uint16_t>(i + (channel >= r ? channel - r : count - r + channel));
-}
-
 // Tenths of a volt of a sample, truncated.
 uint8_t tenths(uint16_t counts) {
     const float VoltC = static_cast<float>(counts) * U2V;
@@ -119,12 +108,12 @@ void Sweep_View(void) {
     // again at every entry used; when it has changed, the search goes on
     // from there with the new one.
     uint8_t channel = Channal;
-    uint16_t i = next_entry(0, channel, count);
+    uint16_t i = Next_Entry(0, channel, count);
     while (i < ADC_BLOCK_ENTRIES) {
         const uint8_t now = Channal;
         if (now != channel) {
             channel = now;
-            i = next_entry(i, channel, count);
+            i = Next_Entry(i, channel, count);
             continue;
         }
 

@@ -66,7 +66,18 @@ void OLED_DrawLine(u8 x1, u8 y1, u8 x2, u8 y2, u8 mode, u8 flag) {
         const int inc = to > from ? 1 : -1;
         const int distance = to > from ? to - from : from - to;
         if (along_row) {
-            straight_line(distance, flag != 0, [&](int k) { set_pixel(from + inc * k, y1, mode); });
+            if (y1 >= kRows) {
+                return;  // every point is off the buffer
+            }
+            u8* row = &OLED_GRAM[0][y1 / 8];
+            const u8 mask = static_cast<u8>(1u << (y1 % 8));
+            straight_line(distance, flag != 0, [&](int k) {
+                const int x = from + inc * k;
+                if (x < OLED_COLUMNS) {
+                    u8& byte = row[x * OLED_PAGES];
+                    byte = static_cast<u8>(mode ? byte | mask : byte & ~mask);
+                }
+            });
         } else {
             straight_line(distance, flag != 0, [&](int k) { set_pixel(x1, from + inc * k, mode); });
         }
@@ -173,6 +184,13 @@ void OLED_ShowChar(u8 x, u8 y, u8 chr, u8 size1, u8 mode) {
         return;
     }
     const u8 invert = mode ? 0x00 : 0xFF;
+    if (size1 == 8 && y % 8 == 0 && y < kRows && x <= OLED_COLUMNS - size2) {
+        // A 6 x 8 cell on the page grid, all on the buffer: one byte per column.
+        for (std::size_t i = 0; i < size2; i++) {
+            OLED_GRAM[x + i][y / 8] = static_cast<u8>(glyph[i] ^ invert);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < size2; i++) {
         put_column_byte(x, y, static_cast<u8>(glyph[i] ^ invert));
         x++;

@@ -109,6 +109,7 @@ void Sweep_View(void) {
     // from there with the new one.
     uint8_t channel = Channal;
     uint16_t i = Next_Entry(0, channel, count);
+    uint16_t column = y;  // nothing else reads it while the view runs
     while (i < ADC_BLOCK_ENTRIES) {
         const uint8_t now = Channal;
         if (now != channel) {
@@ -118,21 +119,17 @@ void Sweep_View(void) {
         }
 
         const uint16_t sample = ADC_Data[i];
-        if (sample > highest) {
-            highest = sample;
-        }
-        if (sample < lowest) {
-            lowest = sample;
-        }
+        highest = sample > highest ? sample : highest;
+        lowest = sample < lowest ? sample : lowest;
 
-        const u8 x = static_cast<u8>(y);
+        const u8 x = static_cast<u8>(column);
         const u8 row = static_cast<u8>(kTraceBottomRow - height(sample, V_interval_Now_Count));
         if (x < OLED_COLUMNS) {
             OLED_GRAM[x][row / 8] = static_cast<u8>(OLED_GRAM[x][row / 8] | (1u << (row % 8)));
         }
-        y = static_cast<uint16_t>(y + 1);
+        column = static_cast<uint16_t>(column + 1);
 
-        if (y > kLastColumn) {
+        if (column > kLastColumn) {
             // The point just drawn was the 111th, at column 110.
             y = 0;
             const uint8_t max = tenths(highest);
@@ -144,8 +141,9 @@ void Sweep_View(void) {
             Show_Volt_Range(V_interval[V_interval_Now_Count], Channal);
             OLED_Refresh();
             OLED_Clear();  // the next sweep starts empty while the panel holds this one
-            break;         // the rest of the block is not used
+            return;        // the rest of the block is not used
         }
         i = static_cast<uint16_t>(i + count);
     }
+    y = column;
 }

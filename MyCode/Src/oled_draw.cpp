@@ -79,7 +79,17 @@ void OLED_DrawLine(u8 x1, u8 y1, u8 x2, u8 y2, u8 mode, u8 flag) {
                 }
             });
         } else {
-            straight_line(distance, flag != 0, [&](int k) { set_pixel(x1, from + inc * k, mode); });
+            if (x1 >= OLED_COLUMNS) {
+                return;
+            }
+            u8* column = OLED_GRAM[x1];
+            straight_line(distance, flag != 0, [&](int k) {
+                const int y = from + inc * k;
+                if (y < kRows) {
+                    const u8 mask = static_cast<u8>(1u << (y % 8));
+                    column[y / 8] = static_cast<u8>(mode ? column[y / 8] | mask : column[y / 8] & ~mask);
+                }
+            });
         }
         return;
     }

@@ -189,6 +189,11 @@ void CortexM0::add_register_observer(uint32_t address, RegisterObserver* observe
 
 std::optional<uint32_t> CortexM0::symbol_address(const std::string& name) const { return image_.symbol(name); }
 
+std::optional<std::string> CortexM0::function_at(uint32_t address) const {
+    if (const ElfFunction* f = image_.function_at(address)) return f->name;
+    return std::nullopt;
+}
+
 std::vector<uint8_t> CortexM0::read_memory(uint32_t address, uint32_t length) const {
     std::vector<uint8_t> out;
     out.reserve(length);

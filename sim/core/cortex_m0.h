@@ -41,6 +41,8 @@ public:
     MachineStats stats() const override;
     std::optional<uint32_t> symbol_address(const std::string& name) const override;
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const override;
+    std::optional<std::string> function_at(uint32_t address) const override;
+    void set_chip_faults(const ChipFaults& faults) override { chip_->set_faults(faults); }
 
     Chip& chip() { return *chip_; }
     uint32_t register_value(int uc_register) const;

@@ -1,5 +1,6 @@
 #include "elf_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -116,13 +117,28 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::
                 const uint8_t type_bits = info & 0xF;
                 if (name.empty() || type_bits == 4 /* FILE */ || type_bits == 3 /* SECTION */) continue;
                 const uint32_t value = r.u32(s + 4);
+                if (type_bits == 2 /* FUNC */) image.functions.push_back({name, value & ~1u, r.u32(s + 8)});
                 // Globals win over locals of the same name.
                 const bool global = (info >> 4) != 0;
                 if (global || image.symbols.find(name) == image.symbols.end()) image.symbols[name] = value;
             }
         }
     }
+    std::sort(image.functions.begin(), image.functions.end(),
+              [](const ElfFunction& a, const ElfFunction& b) { return a.addr < b.addr; });
     return image;
+}
+
+const ElfFunction* ElfImage::function_at(uint32_t address) const {
+    // The last function starting at or below the address, if it reaches it.
+    auto it = std::upper_bound(functions.begin(), functions.end(), address,
+                               [](uint32_t a, const ElfFunction& f) { return a < f.addr; });
+    while (it != functions.begin()) {
+        --it;
+        if (address - it->addr < it->size) return &*it;
+        if (it->size != 0) return nullptr;  // zero-sized symbols at the same place: look below them
+    }
+    return nullptr;
 }
 
 }  // namespace sim

@@ -18,6 +18,13 @@ struct ElfSegment {
     uint32_t memsz;
 };
 
+// A function symbol (STT_FUNC) with its extent; the Thumb bit is cleared.
+struct ElfFunction {
+    std::string name;
+    uint32_t addr;
+    uint32_t size;
+};
+
 struct ElfSection {
     std::string name;
     uint32_t addr;
@@ -35,8 +42,11 @@ public:
     std::vector<ElfSegment> segments;
     std::vector<ElfSection> sections;
     std::map<std::string, uint32_t> symbols;
+    std::vector<ElfFunction> functions;  // by address
 
     std::optional<uint32_t> symbol(const std::string& name) const;
+    // The function whose code holds `address`, or null.
+    const ElfFunction* function_at(uint32_t address) const;
 };
 
 }  // namespace sim

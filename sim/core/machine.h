@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "chip_faults.h"
+
 namespace sim {
 
 using Picos = uint64_t;
@@ -123,6 +125,15 @@ public:
     // Reads the image's RAM (by symbol, from the ELF symbol table), for tests.
     virtual std::optional<uint32_t> symbol_address(const std::string& name) const = 0;
     virtual std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const = 0;
+    // The function (ELF function symbol) whose code holds `address`, if any.
+    virtual std::optional<std::string> function_at(uint32_t address) const {
+        (void)address;
+        return std::nullopt;
+    }
+
+    // Set-up steps of the chip made never to complete (see chip_faults.h).
+    // Takes effect from the next step the image starts; set it before running.
+    virtual void set_chip_faults(const ChipFaults& faults) { (void)faults; }
 };
 
 }  // namespace sim

@@ -1,6 +1,9 @@
 #include "elf_image.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -47,6 +50,29 @@ std::optional<ElfImage> ElfImage::load_file(const std::string& path, std::string
     if (!image) error = path + ": " + error;
     return image;
 }
+
+namespace {
+// "_Z13Error_Handlerv" -> "Error_Handler", "_ZN4Scan4stepEi" -> "Scan::step";
+// a name that is not mangled stays as it is.
+std::string source_name(const std::string& symbol) {
+    int status = -1;
+    char* demangled = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || demangled == nullptr) {
+        std::free(demangled);
+        return symbol;
+    }
+    std::string name = demangled;
+    std::free(demangled);
+    // Cut the parameter list: the first '(' outside template arguments.
+    int depth = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '<') ++depth;
+        else if (name[i] == '>') --depth;
+        else if (name[i] == '(' && depth == 0 && i > 0) return name.substr(0, i);
+    }
+    return name;
+}
+}  // namespace
 
 std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::string& error) {
     Reader r{bytes};
@@ -117,7 +143,7 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::
                 const uint8_t type_bits = info & 0xF;
                 if (name.empty() || type_bits == 4 /* FILE */ || type_bits == 3 /* SECTION */) continue;
                 const uint32_t value = r.u32(s + 4);
-                if (type_bits == 2 /* FUNC */) image.functions.push_back({name, value & ~1u, r.u32(s + 8)});
+                if (type_bits == 2 /* FUNC */) image.functions.push_back({source_name(name), value & ~1u, r.u32(s + 8)});
                 // Globals win over locals of the same name.
                 const bool global = (info >> 4) != 0;
                 if (global || image.symbols.find(name) == image.symbols.end()) image.symbols[name] = value;

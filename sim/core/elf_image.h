@@ -20,7 +20,7 @@ struct ElfSegment {
 
 // A function symbol (STT_FUNC) with its extent; the Thumb bit is cleared.
 struct ElfFunction {
-    std::string name;
+    std::string name;  // as the source names it: demangled, without the parameter list
     uint32_t addr;
     uint32_t size;
 };

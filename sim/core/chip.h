@@ -107,6 +107,7 @@ public:
     void add_observer(PinObserver* observer) { observers_.push_back(observer); }
     void notify_pin(Pin pin, bool level, Picos when);
     void drive_input(Pin pin, bool level, Picos when);  // schedules the change at `when`
+    void set_board_pull(Pin pin, bool up);             // an external pull-up, from now on
     void set_analog_input(int channel, AnalogInput source);
     double analog_volts(int channel, Picos when) const;
 
@@ -127,9 +128,6 @@ public:
     // --- set-up steps made never to complete (all off: the healthy chip)
     const ChipFaults& faults() const { return faults_; }
     void set_faults(const ChipFaults& faults) { faults_ = faults; }
-
-    // --- notifications the CPU side collects statistics from
-    std::function<void()> on_tim2_ccr2_write;
 
     // --- models
     Rcc& rcc() { return *rcc_; }

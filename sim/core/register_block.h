@@ -73,6 +73,8 @@ public:
     // Stored value of the register at `offset` (which must be in the table),
     // for tests and for other models.
     uint32_t peek(uint32_t offset) const { return values_[static_cast<size_t>(slot_[offset / 4])]; }
+    // Whether the table has a register at `offset` (any byte of it).
+    bool has_register(uint32_t offset) const { return find(offset & ~3u) != nullptr; }
 
     // Whether the peripheral's clock is on (its registers are reachable).
     bool clocked() const;

@@ -199,7 +199,6 @@ void Tim2::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t writt
             set_ref(ref_at_count(count), now);
             schedule();
         }
-        if (chip_.on_tim2_ccr2_write) chip_.on_tim2_ccr2_write();
         break;
     case CCMR1: {
         const uint32_t ccmr1 = peek(CCMR1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adc.h"
+#include "board/wiring.h"
 #include "chip.h"
 #include "dma.h"
 #include "exti.h"
@@ -63,6 +64,12 @@ inline constexpr uint32_t SCB_CPUID = Scb::kBase + Scb::CPUID, SCB_ICSR = Scb::k
 
 class ChipTest : public ::testing::Test {
 protected:
+    // The board's pull-ups on the button lines, as the board wires them.
+    ChipTest() {
+        for (const sim::wiring::PinWire& wire : sim::wiring::kPins)
+            if (wire.board_pull_up) chip.set_board_pull(wire.pin, true);
+    }
+
     // The clock tree the firmware sets up: HSI16 -> PLL (x8 /2) = 64 MHz,
     // two flash wait states, every peripheral clock on.
     void run_at_64mhz() {

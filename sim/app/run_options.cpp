@@ -26,13 +26,15 @@ std::string usage_text() {
     return "usage: scope-sim [--elf FILE] [--run DURATION] [--mic SIGNAL] [--wave SIGNAL]\n"
            "                 [--press BUTTON@TIME[:HOLD]]... [--bounce DURATION]\n"
            "                 [--shot TIME:FILE.png|FILE.pbm|-]... [--png FILE] [--pbm FILE] [--term]\n"
-           "                 [--vcd FILE] [--stats FILE]\n"
+           "                 [--vcd FILE] [--stats FILE] [--inject FAULT]...\n"
            "  DURATION: 250ms, 2s, 1500us, 10ns (default run 1s)\n"
            "  SIGNAL:   dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
            "            | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
            "  BUTTON:   OK, L, R, U, D (hold default 600ms)\n"
            "  --mic feeds PA4 (ADC channel 4), --wave PA0 (channel 0)\n"
-           "  exit status: 0 run completed, 1 the machine stopped on a fault, 2 bad arguments or files\n";
+           "  FAULT:    a set-up step of the chip that never completes: " + ChipFaults::names() + "\n"
+           "  exit status: 0 run completed (also when the firmware halted itself), 1 the machine stopped on a fault,\n"
+           "               2 bad arguments or files\n";
 }
 
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error) {
@@ -111,6 +113,13 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
                 return std::nullopt;
             }
             options.presses.push_back(*press);
+        } else if (arg == "--inject") {
+            const auto v = value();
+            if (!v) return std::nullopt;
+            if (!options.faults.set(*v)) {
+                error = "--inject " + *v + ": no such fault (valid: " + ChipFaults::names() + ")";
+                return std::nullopt;
+            }
         } else if (arg == "--shot") {
             const auto v = value();
             if (!v) return std::nullopt;

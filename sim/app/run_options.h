@@ -30,6 +30,7 @@ struct RunOptions {
     std::optional<std::string> png, pbm, vcd, stats;
     bool term = false;
     bool help = false;
+    ChipFaults faults;  // --inject: set-up steps of the chip that never complete
 };
 
 // Parses the arguments after the program name. Signal arguments are parsed (and

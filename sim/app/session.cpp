@@ -1,6 +1,7 @@
 #include "app/session.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 
@@ -43,6 +44,7 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     std::string error;
     Machine* machine = &board.machine();
     Panel& panel = board.panel();
+    machine->set_chip_faults(options.faults);
     if (options.mic) board.set_input(wiring::channel_of("mic"), *options.mic);
     if (options.wave) board.set_input(wiring::channel_of("wave"), *options.wave);
     std::unique_ptr<VcdWriter> vcd;
@@ -67,6 +69,16 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
             // The machine is meant to report faults as a result; anything it
             // throws instead still stops the run as a fault.
             result = {StopReason::Fault, e.what()};
+        }
+        if (result.halted && !summary.halted_in) {
+            // Not a fault: the image stopped itself, as its error handler does.
+            const auto name = machine->function_at(result.halted->address);
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
+            summary.halted_in = name ? *name : std::string(address);
+            summary.halted_when = result.halted->when;
+            err << "scope-sim: firmware halted in " << *summary.halted_in << " at "
+                << format_duration(result.halted->when) << "\n";
         }
         if (result.reason == StopReason::Fault) {
             err << "scope-sim: machine stopped at " << format_duration(machine->now()) << ": " << result.message

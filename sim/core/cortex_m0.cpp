@@ -213,6 +213,7 @@ RunResult CortexM0::fail(const std::string& message) {
     RunResult r;
     r.reason = StopReason::Fault;
     r.message = fault_;
+    r.halted = halted_;
     return r;
 }
 
@@ -230,7 +231,7 @@ RunResult CortexM0::run_until(Picos until) {
         chip_->set_now(now_);
         chip_->advance_to(now_);
         if (chip_->faulted()) return fail(chip_->fault_message());
-        if (now_ >= until) return RunResult{};
+        if (now_ >= until) return RunResult{StopReason::ReachedTime, {}, halted_};
 
         if (sleeping_) {
             // WFI wakes on an exception that would preempt if PRIMASK were 0.
@@ -362,11 +363,8 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
             request_stop();
             return;
         }
-        if (primask()) {
-            fault_ = "the image spins at " + hex32(address) + " with interrupts masked: nothing can wake it (an error handler)";
-            request_stop();
-            return;
-        }
+        // With interrupts masked nothing can wake it: the image has halted.
+        if (primask() && !halted_) halted_ = Halt{address, now_};
         Picos next = std::min(chip_->events().next_time(), target_);
         if (next > now_) {
             const Picos before = now_;

@@ -98,6 +98,7 @@ private:
     bool check_interrupts_ = true;
     bool sleeping_ = false;
     std::string fault_;
+    std::optional<Halt> halted_;
 
     // The block being executed, for access times and fault messages.
     const BlockCost* current_ = nullptr;

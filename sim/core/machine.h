@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip_faults.h"
@@ -65,9 +66,22 @@ enum class StopReason {
     Fault,         // a fault the board reports (message says which)
 };
 
+// The image stopped itself: it spins with interrupts masked, where nothing
+// can wake it (an error handler). Not a fault: the chip runs on around the
+// spinning core, and time goes on to the requested end.
+struct Halt {
+    uint32_t address;  // the spinning loop
+    Picos when;        // when the core first reached it
+};
+
 struct RunResult {
+    RunResult() = default;
+    RunResult(StopReason reason_, std::string message_, std::optional<Halt> halted_ = std::nullopt)
+        : reason(reason_), message(std::move(message_)), halted(halted_) {}
+
     StopReason reason = StopReason::ReachedTime;
     std::string message;  // for Fault: one line naming the address and the instruction
+    std::optional<Halt> halted;  // set from the run in which the image halted on
 };
 
 struct MachineStats {

@@ -37,7 +37,7 @@ TEST(Arguments, AFullCommandLine) {
     const auto o = parse({"--elf", "fw.elf", "--run", "3s", "--mic", "sine:1000:1", "--wave", "loopback", "--press",
                           "D@1s", "--press", "OK@2s:300ms", "--bounce", "2ms", "--shot", "2.5s:b.png", "--shot",
                           "1s:a.pbm", "--shot", "1s:-", "--png", "end.png", "--pbm", "end.pbm", "--term", "--vcd",
-                          "t.vcd", "--stats", "s.json"},
+                          "t.vcd", "--stats", "s.json", "--inject", "adc-ready", "--inject", "pll-lock"},
                          error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->elf, "fw.elf");
@@ -59,6 +59,8 @@ TEST(Arguments, AFullCommandLine) {
     EXPECT_TRUE(o->term);
     EXPECT_EQ(o->vcd, "t.vcd");
     EXPECT_EQ(o->stats, "s.json");
+    EXPECT_TRUE(o->faults.pll_lock && o->faults.adc_ready);
+    EXPECT_FALSE(o->faults.regulator || o->faults.adc_channel_config);
 }
 
 TEST(Arguments, Defaults) {
@@ -71,6 +73,7 @@ TEST(Arguments, Defaults) {
     EXPECT_FALSE(o->wave);
     EXPECT_TRUE(o->shots.empty());
     EXPECT_FALSE(o->term);
+    EXPECT_FALSE(o->faults.any());
 }
 
 TEST(Arguments, EveryBadArgumentIsOneLine) {
@@ -94,6 +97,8 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--elf", ""},
         {"--bounce", "1s"},
         {"--stats"},
+        {"--inject"},
+        {"--inject", "dma"},
     };
     for (const auto& args : bad) {
         std::string error;
@@ -101,6 +106,10 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         EXPECT_FALSE(error.empty()) << args[0];
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+    std::string error;
+    EXPECT_FALSE(parse({"--inject", "pll"}, error));
+    EXPECT_NE(error.find("pll-lock, regulator, adc-ready, adc-channel-config"), std::string::npos)
+        << "an unknown fault lists the valid ones: " << error;
 }
 
 }  // namespace

@@ -215,14 +215,24 @@ bool CortexM0::primask() const { return register_value(UC_ARM_REG_PRIMASK) & 1u;
 
 void CortexM0::add_cycles(uint64_t cycles) {
     cycles_ += cycles;
-    now_ += cycles * cycle_ps_;
+    chip_->advance_to(chip_->now() + cycles * cycle_ps_);
+}
+
+void CortexM0::retire_block() {
+    if (!in_block_) return;
+    in_block_ = false;
+    chip_->advance_to(block_start_ + (block_cycles_ - credit_) * block_ps_);
 }
 
 RunResult CortexM0::fail(const std::string& message) {
-    if (fault_.empty()) fault_ = message;
+    chip_->fault(message);  // the first fault is the one kept
+    return stopped();
+}
+
+RunResult CortexM0::stopped() const {
     RunResult r;
     r.reason = StopReason::Fault;
-    r.message = fault_;
+    r.message = chip_->fault_message();
     return r;
 }
 
@@ -234,23 +244,22 @@ void CortexM0::request_stop() {
 // ------------------------------------------------------------------ the run loop
 
 RunResult CortexM0::run_until(Picos until) {
-    if (!fault_.empty()) return fail(fault_);
+    if (chip_->faulted()) return stopped();
     target_ = until;
     for (;;) {
-        chip_->set_now(now_);
-        chip_->advance_to(now_);
-        if (chip_->faulted()) return fail(chip_->fault_message());
-        if (now_ >= until) return RunResult{};
+        chip_->run_due();
+        if (chip_->faulted()) return stopped();
+        if (chip_->now() >= until) return RunResult{};
 
         if (sleeping_) {
             // WFI wakes on an exception that would preempt if PRIMASK were 0.
             if (chip_->exceptions().preempting(false) == 0) {
-                Picos next = std::min(chip_->events().next_time(), until);
-                if (next > now_) {
-                    const Picos before = now_;
-                    const uint64_t cycles = (next - now_ + cycle_ps_ - 1) / cycle_ps_;
+                const Picos before = chip_->now();
+                const Picos next = std::min(chip_->events().next_time(), until);
+                if (next > before) {
+                    const uint64_t cycles = (next - before + cycle_ps_ - 1) / cycle_ps_;
                     add_cycles(cycles);
-                    idle_ += now_ - before;
+                    idle_ += chip_->now() - before;
                     report_cost(next_pc_ - 2, 2, 0, cycles);
                 }
                 continue;
@@ -261,8 +270,7 @@ RunResult CortexM0::run_until(Picos until) {
         // Take the most urgent exception that preempts the current context.
         if (int e = chip_->exceptions().preempting(primask())) {
             enter_exception(e);
-            if (!fault_.empty()) return fail(fault_);
-            if (chip_->faulted()) return fail(chip_->fault_message());
+            if (chip_->faulted()) return stopped();
         }
 
         stop_requested_ = false;
@@ -273,14 +281,15 @@ RunResult CortexM0::run_until(Picos until) {
         const uc_err err = uc_emu_start(uc_, next_pc_ | 1u, kStopAddress, 0, 0);
         const uint32_t pc = register_value(UC_ARM_REG_PC);
         next_pc_ = pc;
+        const bool returning = err == UC_ERR_EXCEPTION && pc >= 0xFFFF'FFF0u;
+        if (!returning) retire_block();
         if (!cost_observers_.empty()) flush_block_cost();
-        if (!fault_.empty()) return fail(fault_);
-        if (chip_->faulted()) return fail(chip_->fault_message());
+        if (chip_->faulted()) return stopped();
 
-        if (err == UC_ERR_EXCEPTION && pc >= 0xFFFF'FFF0u) {
+        if (returning) {
             // A load of an EXC_RETURN value into PC in Handler mode.
             exception_return(pc | 1u);
-            if (!fault_.empty()) return fail(fault_);
+            if (chip_->faulted()) return stopped();
             continue;
         }
         if (err != UC_ERR_OK) {
@@ -342,12 +351,10 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     const uint32_t address = static_cast<uint32_t>(address64);
     if (!cost_observers_.empty()) flush_block_cost();
 
-    // Events due by the start of this block.
-    if (chip_->events().next_time() <= now_) {
-        chip_->set_now(std::max(chip_->now(), now_));
-        chip_->advance_to(now_);
-    }
-    if (chip_->faulted() || now_ >= target_ || (check_interrupts_ && check_interrupts_in_block())) {
+    // The block before has completed: time moves to its end, and the
+    // events due by the start of this block run.
+    retire_block();
+    if (chip_->faulted() || chip_->now() >= target_ || (check_interrupts_ && check_interrupts_in_block())) {
         request_stop();
         return;
     }
@@ -358,7 +365,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     if (b.sp_low < 0 || previous_sp_set_) {
         const uint32_t sp = register_value(UC_ARM_REG_SP);
         note_stack(sp + static_cast<uint32_t>(b.sp_low));
-        if (!fault_.empty()) {
+        if (chip_->faulted()) {
             request_stop();
             return;
         }
@@ -367,27 +374,25 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     if (b.idle) {
         // A branch to itself: nothing changes until the next event, so jump there.
         if (current_exception() != 0) {
-            fault_ = "the image spins at " + hex32(address) + " in the handler of exception " + std::to_string(current_exception()) +
-                     " (a fault or unexpected-interrupt handler)";
+            chip_->fault("the image spins at " + hex32(address) + " in the handler of exception " + std::to_string(current_exception()) +
+                     " (a fault or unexpected-interrupt handler)");
             request_stop();
             return;
         }
         if (primask()) {
-            fault_ = "the image spins at " + hex32(address) + " with interrupts masked: nothing can wake it (an error handler)";
+            chip_->fault("the image spins at " + hex32(address) + " with interrupts masked: nothing can wake it (an error handler)");
             request_stop();
             return;
         }
-        Picos next = std::min(chip_->events().next_time(), target_);
-        if (next > now_) {
-            const Picos before = now_;
-            const uint64_t cycles = (next - now_ + cycle_ps_ - 1) / cycle_ps_;
+        const Picos before = chip_->now();
+        const Picos next = std::min(chip_->events().next_time(), target_);
+        if (next > before) {
+            const uint64_t cycles = (next - before + cycle_ps_ - 1) / cycle_ps_;
             add_cycles(cycles);
-            idle_ += now_ - before;
+            idle_ += chip_->now() - before;
             report_cost(address, size, 0, cycles);
         }
-        chip_->set_now(now_);
-        chip_->advance_to(now_);
-        if (chip_->faulted() || now_ >= target_ || (check_interrupts_ && check_interrupts_in_block())) {
+        if (chip_->faulted() || chip_->now() >= target_ || (check_interrupts_ && check_interrupts_in_block())) {
             request_stop();
             return;
         }
@@ -417,18 +422,22 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     previous_target_ = b.conditional_target;
 
     current_ = &b;
-    block_start_ = now_;
+    in_block_ = true;
+    block_start_ = chip_->now();
+    block_ps_ = cycle_ps_;
+    block_cycles_ = cost;
+    credit_ = 0;
     access_index_ = 0;
     instructions_ += b.instructions;
-    add_cycles(cost);
+    cycles_ += cost;
     if (!cost_observers_.empty()) pending_cost_ = {address, size, b.instructions, cost, true};
 
 }
 
 void CortexM0::note_stack(uint32_t sp) {
     if (sp < lowest_sp_) lowest_sp_ = sp;
-    if (stack_limit_ != 0 && sp < stack_limit_ && fault_.empty())
-        fault_ = "stack overflow: SP " + hex32(sp) + " is below the end of static data (" + hex32(stack_limit_) + ")" + where();
+    if (stack_limit_ != 0 && sp < stack_limit_ && !chip_->faulted())
+        chip_->fault("stack overflow: SP " + hex32(sp) + " is below the end of static data (" + hex32(stack_limit_) + ")" + where());
 }
 
 // ------------------------------------------------------------------ peripheral accesses
@@ -436,21 +445,23 @@ void CortexM0::note_stack(uint32_t sp) {
 void CortexM0::prepare_access(uint32_t address, bool ioport) {
     // Time of this access: the block's start plus the cycles up to the
     // access instruction (the k-th peripheral access taken as the k-th load
-    // or store of the block).
-    Picos t = now_;
-    if (current_ != nullptr && !current_->access_cycles.empty()) {
+    // or store of the block), less a cycle for each single-cycle port
+    // access before it in the block.
+    Picos t = chip_->now();
+    if (in_block_ && !current_->access_cycles.empty()) {
         const size_t k = std::min(access_index_, current_->access_cycles.size() - 1);
-        t = std::min(now_, block_start_ + current_->access_cycles[k] * cycle_ps_);
+        const uint64_t left = block_cycles_ - credit_;
+        const uint64_t offset = std::min<uint64_t>(current_->access_cycles[k] - std::min<uint64_t>(credit_, current_->access_cycles[k]), left);
+        t = std::max(t, block_start_ + offset * block_ps_);
     }
     ++access_index_;
-    if (t < chip_->now()) t = chip_->now();
-    chip_->set_now(t);
-    if (chip_->events().next_time() <= t) chip_->advance_to(t);
+    chip_->advance_to(t);
     chip_->current_access_address = address;
-    // The IOPORT answers in one cycle where the bus takes two.
-    if (ioport && now_ >= t + cycle_ps_) {
+    // The IOPORT answers in one cycle where the bus takes two: the rest of
+    // the block runs a cycle earlier.
+    if (ioport && in_block_ && block_start_ + (block_cycles_ - credit_) * block_ps_ >= t + block_ps_) {
+        ++credit_;
         cycles_ -= 1;
-        now_ -= cycle_ps_;
         if (pending_cost_.valid) pending_cost_.cycles -= 1;
     }
 }
@@ -492,8 +503,8 @@ bool CortexM0::on_invalid_memory(int type, uint64_t address64, int size, int64_t
         break;
     default: what = std::to_string(size * 8) + "-bit read of unmapped address " + hex32(address); break;
     }
-    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) fault_ = what + where();
-    else fault_ = what + describe_access(address);
+    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) chip_->fault(what + where());
+    else chip_->fault(what + describe_access(address));
     request_stop();
     return false;
 }
@@ -545,7 +556,7 @@ void CortexM0::enter_exception(int e) {
     // address and xPSR on the current stack, the frame 8-byte aligned; if SP
     // had to drop by 4 for that, bit 9 of the stacked xPSR says so.
     if (current_exception() == 0 && (register_value(UC_ARM_REG_CONTROL) & 2u)) {
-        fault_ = "exception entry from Thread mode on the process stack (PSP) is not modelled";
+        chip_->fault("exception entry from Thread mode on the process stack (PSP) is not modelled");
         return;
     }
     uint32_t sp = register_value(UC_ARM_REG_SP);
@@ -558,11 +569,11 @@ void CortexM0::enter_exception(int e) {
     }
     sp -= 32;
     if (sp < kRamBase || sp + 32 > kRamBase + kRamSize || (sp & 3u)) {
-        fault_ = "exception " + std::to_string(e) + ": stack frame at " + hex32(sp) + " lies outside RAM";
+        chip_->fault("exception " + std::to_string(e) + ": stack frame at " + hex32(sp) + " lies outside RAM");
         return;
     }
     note_stack(sp);
-    if (!fault_.empty()) return;
+    if (chip_->faulted()) return;
     const uint32_t frame[8] = {register_value(UC_ARM_REG_R0),  register_value(UC_ARM_REG_R1), register_value(UC_ARM_REG_R2),
                                register_value(UC_ARM_REG_R3),  register_value(UC_ARM_REG_R12), register_value(UC_ARM_REG_LR),
                                next_pc_ & ~1u, xpsr};
@@ -575,7 +586,7 @@ void CortexM0::enter_exception(int e) {
 
     uint32_t vector = 0;
     if (!chip_->bus_read(chip_->scb().vtor() + 4u * static_cast<uint32_t>(e), 4, vector) || !(vector & 1u)) {
-        fault_ = "exception " + std::to_string(e) + ": vector " + hex32(vector) + " is not Thumb code (a lock-up on the chip)";
+        chip_->fault("exception " + std::to_string(e) + ": vector " + hex32(vector) + " is not Thumb code (a lock-up on the chip)");
         return;
     }
     uint32_t ipsr = static_cast<uint32_t>(e);
@@ -589,23 +600,23 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // Exception return (B1.5.8): only EXC_RETURN values naming a mode and
     // stack consistent with the active exceptions are legal.
     if (active_.empty()) {
-        fault_ = "EXC_RETURN " + hex32(exc_return) + " loaded into PC in Thread mode";
+        chip_->fault("EXC_RETURN " + hex32(exc_return) + " loaded into PC in Thread mode");
         return;
     }
     const bool to_handler = exc_return == kExcReturnHandler;
     const bool to_thread = exc_return == kExcReturnThread;
     if (exc_return == kExcReturnThreadPsp) {
-        fault_ = "EXC_RETURN to the process stack (PSP) is not modelled";
+        chip_->fault("EXC_RETURN to the process stack (PSP) is not modelled");
         return;
     }
     if ((!to_handler && !to_thread) || (to_handler && active_.size() < 2) || (to_thread && active_.size() != 1)) {
-        fault_ = "illegal EXC_RETURN " + hex32(exc_return) + " from the handler of exception " + std::to_string(active_.back().exception) +
-                 " (a HardFault on the chip)";
+        chip_->fault("illegal EXC_RETURN " + hex32(exc_return) + " from the handler of exception " + std::to_string(active_.back().exception) +
+                 " (a HardFault on the chip)");
         return;
     }
     const Active returning = active_.back();
     const int e = returning.exception;
-    const ExceptionEvent returned{e, returning.return_address, now_, cycles_, false};
+    const ExceptionEvent returned{e, returning.return_address, chip_->now(), cycles_, false};
     active_.pop_back();
     ExceptionState& ex = chip_->exceptions();
     ex.deactivate(e);  // a level line still asserted pends again here
@@ -615,10 +626,14 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // Tail-chaining: if a pending exception would preempt the context being
     // returned to, it is entered at once on the same stack frame, with the
     // same EXC_RETURN, without unstacking and stacking again.
-    if (const int next = ex.preempting(primask())) {
+    // The choice is made on the state before the events due in the last
+    // cycles of the returning block run (time then moves to its end).
+    const int next = ex.preempting(primask());
+    retire_block();
+    if (next != 0) {
         uint32_t vector = 0;
         if (!chip_->bus_read(chip_->scb().vtor() + 4u * static_cast<uint32_t>(next), 4, vector) || !(vector & 1u)) {
-            fault_ = "exception " + std::to_string(next) + ": vector " + hex32(vector) + " is not Thumb code (a lock-up on the chip)";
+            chip_->fault("exception " + std::to_string(next) + ": vector " + hex32(vector) + " is not Thumb code (a lock-up on the chip)");
             return;
         }
         uint32_t ipsr = static_cast<uint32_t>(next);
@@ -633,19 +648,19 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // Unstack: the frame sits at SP; the stacked xPSR's bit 9 undoes the pad.
     uint32_t sp = register_value(UC_ARM_REG_SP);
     if (sp < kRamBase || sp + 32 > kRamBase + kRamSize || (sp & 3u)) {
-        fault_ = "exception return: stack frame at " + hex32(sp) + " lies outside RAM";
+        chip_->fault("exception return: stack frame at " + hex32(sp) + " lies outside RAM");
         return;
     }
     uint32_t frame[8];
     std::memcpy(frame, &chip_->ram()[sp - kRamBase], sizeof frame);
     const uint32_t xpsr = frame[7];
     if (!(xpsr & kXpsrThumb)) {
-        fault_ = "exception return to a context with the Thumb bit clear (a HardFault on the chip)";
+        chip_->fault("exception return to a context with the Thumb bit clear (a HardFault on the chip)");
         return;
     }
     if (static_cast<int>(xpsr & 0x1FFu) != back_to) {
-        fault_ = "exception return: the stacked IPSR (" + std::to_string(xpsr & 0x1FFu) + ") does not match the context returned to (" +
-                 std::to_string(back_to) + ")";
+        chip_->fault("exception return: the stacked IPSR (" + std::to_string(xpsr & 0x1FFu) + ") does not match the context returned to (" +
+                 std::to_string(back_to) + ")");
         return;
     }
     sp += 32 + ((xpsr & kXpsrAlignBit) ? 4u : 0u);
@@ -674,7 +689,7 @@ void CortexM0::report_entry(int e, uint32_t return_address, bool tail_chained, u
     add_cycles(overhead);
     previous_end_ = 0;
     previous_conditional_ = false;
-    const ExceptionEvent entered{e, return_address, now_, cycles_, tail_chained};
+    const ExceptionEvent entered{e, return_address, chip_->now(), cycles_, tail_chained};
     for (ExceptionObserver* o : exception_observers_) o->exception_entered(entered);
     report_cost(next_pc_, 0, 0, overhead);
 }

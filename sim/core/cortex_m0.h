@@ -41,7 +41,7 @@ public:
     void add_cost_observer(CostObserver* observer) override { cost_observers_.push_back(observer); }
     std::optional<uint32_t> peek_register(uint32_t address) const override;
     RunResult run_until(Picos until) override;
-    Picos now() const override { return now_; }
+    Picos now() const override { return chip_->now(); }
     MachineStats stats() const override;
     std::optional<uint32_t> symbol_address(const std::string& name) const override;
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const override;
@@ -61,8 +61,10 @@ private:
     bool init(std::string& error);
 
     RunResult fail(const std::string& message);
+    RunResult stopped() const;
     void request_stop();
     void add_cycles(uint64_t cycles);
+    void retire_block();
     const BlockCost& block(uint32_t address, uint32_t size);
     void prepare_access(uint32_t address, bool ioport);
     bool primask() const;
@@ -82,8 +84,8 @@ private:
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<MmioWindow>> windows_;
 
-    // Time: picoseconds and core cycles since reset.
-    Picos now_ = 0;
+    // Time is the chip's clock; the core counts its cycles and tells the
+    // clock how far it got. The cycle length follows HCLK.
     Picos cycle_ps_ = 62'500;
     uint64_t cycles_ = 0;
     uint64_t instructions_ = 0;
@@ -94,11 +96,16 @@ private:
     bool stop_requested_ = false;
     bool check_interrupts_ = true;
     bool sleeping_ = false;
-    std::string fault_;
 
-    // The block being executed, for access times and fault messages.
+    // The block being executed, for access times and fault messages: it
+    // started at block_start_ and ends block_cycles_ - credit_ cycles later
+    // (each single-cycle port access takes one cycle off its cost).
     const BlockCost* current_ = nullptr;
+    bool in_block_ = false;
     Picos block_start_ = 0;
+    Picos block_ps_ = 0;
+    uint64_t block_cycles_ = 0;
+    uint64_t credit_ = 0;
     size_t access_index_ = 0;
     uint32_t previous_end_ = 0;
     bool previous_conditional_ = false;

@@ -54,23 +54,7 @@ CortexM0::~CortexM0() {
 }
 
 bool CortexM0::init(std::string& error) {
-    // Memories from the loadable segments, placed by physical address.
-    bool any_flash = false;
-    for (const ElfSegment& seg : image_.segments) {
-        if (seg.paddr >= kFlashBase && seg.paddr - kFlashBase + seg.bytes.size() <= kFlashSize) {
-            std::memcpy(chip_->flash().data() + (seg.paddr - kFlashBase), seg.bytes.data(), seg.bytes.size());
-            any_flash = any_flash || !seg.bytes.empty();
-        } else if (seg.paddr >= kRamBase && seg.paddr - kRamBase + seg.memsz <= kRamSize) {
-            std::memcpy(chip_->ram().data() + (seg.paddr - kRamBase), seg.bytes.data(), seg.bytes.size());
-        } else {
-            error = "loadable segment at " + hex32(seg.paddr) + " (" + std::to_string(seg.memsz) + " bytes) lies outside flash and RAM";
-            return false;
-        }
-    }
-    if (!any_flash) {
-        error = "no loadable segment in flash";
-        return false;
-    }
+    if (!image_.load_into({kFlashBase, chip_->flash()}, {kRamBase, chip_->ram()}, error)) return false;
 
     if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
         error = "cannot open the CPU engine";

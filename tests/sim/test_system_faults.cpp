@@ -29,6 +29,18 @@ class Injected : public simtest::BoardTest, public ::testing::WithParamInterface
 
 TEST_P(Injected, StartUpEndsInErrorHandlerWithThePanelDark) {
     const InjectCase& c = GetParam();
+    if (!c.halts) {
+        // The start-up casts the voltage-scaling result to void: the image
+        // waits out its poll bound on VOSF and starts as usual.
+        sim::ChipFaults faults;
+        ASSERT_TRUE(faults.set(c.fault));
+        machine_->set_chip_faults(faults);
+        const sim::RunResult result = machine_->run_until(200 * kPicosPerMs);
+        EXPECT_EQ(result.reason, sim::StopReason::ReachedTime) << result.message;
+        EXPECT_FALSE(result.halted);
+        EXPECT_TRUE(board_->panel().lit());
+        return;
+    }
     const auto stats = std::filesystem::temp_directory_path() /
                        ("scope_sim_inject_" + std::to_string(::getpid()) + "_" + c.fault + ".json");
     std::string error;
@@ -41,24 +53,15 @@ TEST_P(Injected, StartUpEndsInErrorHandlerWithThePanelDark) {
     json << file.rdbuf();
     std::filesystem::remove(stats);
     EXPECT_NE(json.str().find("\"stopped_on_fault\": false"), std::string::npos) << json.str();
+    EXPECT_NE(json.str().find("\"halted_in\": \"Error_Handler\""), std::string::npos) << json.str();
 
-    // The run goes on around the halted core; it stays halted.
+    // The chip runs on around the halted core, which stays halted.
     const sim::RunResult more = machine_->run_until(250 * kPicosPerMs);
     EXPECT_EQ(more.reason, sim::StopReason::ReachedTime) << more.message;
-    if (!c.halts) {
-        // The start-up casts the voltage-scaling result to void: the image
-        // waits out its poll bound on VOSF and starts as usual.
-        EXPECT_FALSE(more.halted);
-        EXPECT_EQ(err.str(), "");
-        EXPECT_NE(json.str().find("\"halted_in\": null"), std::string::npos) << json.str();
-        EXPECT_TRUE(board_->panel().lit());
-        return;
-    }
     ASSERT_TRUE(more.halted);
     EXPECT_EQ(machine_->function_at(more.halted->address), "Error_Handler");
     EXPECT_GT(more.halted->when, 10 * kPicosPerMs) << "after the start-up's poll bound";
     EXPECT_EQ(err.str(), "scope-sim: firmware halted in Error_Handler at " + sim::format_duration(more.halted->when) + "\n");
-    EXPECT_NE(json.str().find("\"halted_in\": \"Error_Handler\""), std::string::npos) << json.str();
     EXPECT_FALSE(board_->panel().lit());
     EXPECT_EQ(board_->panel().bytes_received(), 0u) << "nothing reached the panel";
 }

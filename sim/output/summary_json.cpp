@@ -71,6 +71,7 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += "    \"framing_warnings\": " + u(panel.issue_count(IssueKind::Framing)) + ",\n";
     j += "    \"protocol_warnings\": " + u(panel.issue_count(IssueKind::Protocol)) + ",\n";
     j += "    \"notes\": " + u(panel.issue_count(IssueKind::Note)) + ",\n";
+    j += "    \"run_ended_mid_transfer\": " + std::string(panel.ended_mid_transfer() ? "true" : "false") + ",\n";
     j += "    \"issues\": [";
     first = true;
     for (const PanelIssue& issue : panel.issues()) {

@@ -29,6 +29,10 @@ args=(--elf "$elf" --run 3s
       --mic sine:1000:1.0 --wave loopback:200
       --press D@400ms --press D@1500ms --press OK@2200ms
       --stats "$screens/summary.json")
+# The pictures go through sed: fit them to this script's terminal.
+if [[ -t 1 ]] && (( $(tput cols 2>/dev/null || echo 200) < 130 )); then
+    args+=(--term-style braille)
+fi
 for i in "${!times[@]}"; do
     args+=(--shot "${times[$i]}:$screens/${files[$i]}" --shot "${times[$i]}:-")
 done

@@ -3,6 +3,8 @@
 #include "devices/analog_sources.h"
 
 #include <png.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -170,20 +172,73 @@ std::optional<Glass> read_pbm(const std::string& path, std::string& error) {
     return glass;
 }
 
-std::string terminal_text(const Glass& glass) {
+namespace {
+
+// UTF-8 of a code point of the Basic Multilingual Plane.
+void append_utf8(std::string& text, unsigned code) {
+    if (code < 0x80) {
+        text += static_cast<char>(code);
+    } else if (code < 0x800) {
+        text += static_cast<char>(0xC0 | (code >> 6));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        text += static_cast<char>(0xE0 | (code >> 12));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Dot bits of a braille cell by [row 0..3][column 0..1].
+constexpr unsigned kBrailleDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+
+}  // namespace
+
+std::string terminal_text(const Glass& glass, TermStyle style) {
+    const bool braille = style == TermStyle::Braille;
+    const int columns = braille ? kGlassWidth / 2 : kGlassWidth;
+    const int rows_per_line = braille ? 4 : 2;
     std::string horizontal;
-    for (int x = 0; x < kGlassWidth; ++x) horizontal += "\u2500";
+    for (int x = 0; x < columns; ++x) horizontal += "\u2500";
     std::string text = "\u250c" + horizontal + "\u2510\n";
-    for (int y = 0; y < kGlassHeight; y += 2) {
+    for (int y = 0; y < kGlassHeight; y += rows_per_line) {
         text += "\u2502";
-        for (int x = 0; x < kGlassWidth; ++x) {
-            const bool top = glass[y][x], bottom = glass[y + 1][x];
-            text += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+        for (int c = 0; c < columns; ++c) {
+            if (braille) {
+                unsigned dots = 0;
+                for (int dy = 0; dy < 4; ++dy) {
+                    for (int dx = 0; dx < 2; ++dx) {
+                        if (glass[y + dy][2 * c + dx]) dots |= kBrailleDot[dy][dx];
+                    }
+                }
+                // A blank cell is a space: the empty braille pattern is drawn
+                // wider than a space by some terminal fonts.
+                if (dots == 0) {
+                    text += ' ';
+                } else {
+                    append_utf8(text, 0x2800 + dots);
+                }
+            } else {
+                const bool top = glass[y][c], bottom = glass[y + 1][c];
+                text += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+            }
         }
         text += "\u2502\n";
     }
     text += "\u2514" + horizontal + "\u2518\n";
     return text;
+}
+
+int terminal_columns(int fd) {
+    if (!isatty(fd)) return 0;
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+TermStyle term_style_for(std::optional<TermStyle> asked, int fd) {
+    if (asked) return *asked;
+    const int columns = terminal_columns(fd);
+    return columns > 0 && columns < kBlocksFrameColumns ? TermStyle::Braille : TermStyle::Blocks;
 }
 
 }  // namespace sim

@@ -1,5 +1,5 @@
 // Pictures of the glass: PNG as the module looks, PBM with the exact pixels,
-// and the terminal with Unicode half blocks.
+// and the terminal with Unicode half blocks or, compact, braille cells.
 #pragma once
 
 #include <optional>
@@ -23,8 +23,22 @@ std::string pbm_text(const Glass& glass);
 std::optional<Glass> read_pbm(const std::string& path, std::string& error);
 std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error);
 
-// The glass as 32 text lines of 128 characters (upper half block, lower half
-// block, full block or space), inside a box-drawing frame.
-std::string terminal_text(const Glass& glass);
+enum class TermStyle {
+    Blocks,   // 128 columns x 32 rows of half blocks (130 x 34 with the frame)
+    Braille,  // 64 columns x 16 rows of 2 x 4 braille dots (66 x 18 with the frame)
+};
+
+// The glass as text inside a box-drawing frame. Blocks: each character is two
+// pixel rows (upper half block, lower half block, full block or space).
+// Braille: each character is 2 x 4 pixels, a dot for each lit one.
+std::string terminal_text(const Glass& glass, TermStyle style = TermStyle::Blocks);
+
+// Columns of the terminal on `fd`, or 0 when it is not a terminal.
+int terminal_columns(int fd);
+
+// The style for a picture written to `fd`: the one asked for, else braille
+// when `fd` is a terminal narrower than the half-block frame, else blocks.
+TermStyle term_style_for(std::optional<TermStyle> asked, int fd);
+inline constexpr int kBlocksFrameColumns = kGlassWidth + 2;
 
 }  // namespace sim

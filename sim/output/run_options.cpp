@@ -26,7 +26,7 @@ std::string usage_text() {
     return "usage: scope-sim [--elf FILE] [--run DURATION] [--mic SIGNAL] [--wave SIGNAL]\n"
            "                 [--press BUTTON@TIME[:HOLD]]... [--bounce DURATION]\n"
            "                 [--shot TIME:FILE.png|FILE.pbm|-]... [--png FILE] [--pbm FILE] [--term]\n"
-           "                 [--vcd FILE] [--stats FILE]\n"
+           "                 [--term-style blocks|braille] [--vcd FILE] [--stats FILE]\n"
            "  DURATION: 250ms, 2s, 1500us, 10ns (default run 1s)\n"
            "  SIGNAL:   dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
            "            | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
@@ -90,6 +90,14 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
                 }
                 options.bounce = *d;
             }
+        } else if (arg == "--term-style") {
+            const auto v = value();
+            if (!v) return std::nullopt;
+            if (*v != "blocks" && *v != "braille") {
+                error = "--term-style " + *v + ": blocks or braille";
+                return std::nullopt;
+            }
+            options.term_style = *v == "blocks" ? TermStyle::Blocks : TermStyle::Braille;
         } else if (arg == "--mic" || arg == "--wave") {
             const auto v = value();
             if (!v) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "devices/analog_sources.h"
 #include "devices/buttons.h"
+#include "output/glass_image.h"
 #include "machine.h"
 
 namespace sim {
@@ -29,6 +30,8 @@ struct RunOptions {
     std::vector<Shot> shots;  // in time order (stable for equal times)
     std::optional<std::string> png, pbm, vcd, stats;
     bool term = false;
+    // Unset: chosen by the width of the terminal the pictures go to.
+    std::optional<TermStyle> term_style;
     bool help = false;
 };
 

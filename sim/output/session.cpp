@@ -14,13 +14,13 @@
 namespace sim {
 namespace {
 
-bool write_glass(const Glass& glass, ShotFormat format, const std::string& path, Picos at, std::ostream& out,
-                 std::string& error) {
+bool write_glass(const Glass& glass, ShotFormat format, const std::string& path, Picos at, TermStyle style,
+                 std::ostream& out, std::string& error) {
     switch (format) {
         case ShotFormat::Png: return write_png(glass, path, error);
         case ShotFormat::Pbm: return write_pbm(glass, path, error);
         case ShotFormat::Terminal:
-            out << "t = " << format_duration(at) << "\n" << terminal_text(glass) << std::flush;
+            out << "t = " << format_duration(at) << "\n" << terminal_text(glass, style) << std::flush;
             return true;
     }
     return false;
@@ -50,6 +50,7 @@ int run_session(const RunOptions& options, const std::string& elf, std::ostream&
 
 int run_machine(const RunOptions& options, Machine& machine_ref, std::ostream& out, std::ostream& err) {
     std::string error;
+    const TermStyle term_style = options.term_style.value_or(TermStyle::Blocks);
     Machine* machine = &machine_ref;
     Panel panel(/*keep_log=*/false);
     machine->add_observer(&panel);
@@ -98,7 +99,7 @@ int run_machine(const RunOptions& options, Machine& machine_ref, std::ostream& o
     bool running = true;
     for (const Shot& shot : options.shots) {
         if (!(running = run_to(shot.at))) break;
-        if (!write_glass(panel.glass(), shot.format, shot.path, shot.at, out, error)) {
+        if (!write_glass(panel.glass(), shot.format, shot.path, shot.at, term_style, out, error)) {
             err << "scope-sim: " << error << "\n";
             status = 2;
         }
@@ -120,7 +121,7 @@ int run_machine(const RunOptions& options, Machine& machine_ref, std::ostream& o
         err << "scope-sim: " << error << "\n";
         status = 2;
     }
-    if (options.term) out << terminal_text(glass) << std::flush;
+    if (options.term) out << terminal_text(glass, term_style) << std::flush;
     if (vcd && !vcd->finish(machine->now(), error)) {
         err << "scope-sim: " << error << "\n";
         status = 2;

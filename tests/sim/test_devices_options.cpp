@@ -37,7 +37,7 @@ TEST(Arguments, AFullCommandLine) {
     const auto o = parse({"--elf", "fw.elf", "--run", "3s", "--mic", "sine:1000:1", "--wave", "loopback", "--press",
                           "D@1s", "--press", "OK@2s:300ms", "--bounce", "2ms", "--shot", "2.5s:b.png", "--shot",
                           "1s:a.pbm", "--shot", "1s:-", "--png", "end.png", "--pbm", "end.pbm", "--term", "--vcd",
-                          "t.vcd", "--stats", "s.json"},
+                          "t.vcd", "--stats", "s.json", "--term-style", "braille"},
                          error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->elf, "fw.elf");
@@ -57,6 +57,7 @@ TEST(Arguments, AFullCommandLine) {
     EXPECT_EQ(o->png, "end.png");
     EXPECT_EQ(o->pbm, "end.pbm");
     EXPECT_TRUE(o->term);
+    EXPECT_EQ(o->term_style, sim::TermStyle::Braille);
     EXPECT_EQ(o->vcd, "t.vcd");
     EXPECT_EQ(o->stats, "s.json");
 }
@@ -71,6 +72,7 @@ TEST(Arguments, Defaults) {
     EXPECT_FALSE(o->wave);
     EXPECT_TRUE(o->shots.empty());
     EXPECT_FALSE(o->term);
+    EXPECT_FALSE(o->term_style) << "chosen by the terminal's width";
 }
 
 TEST(Arguments, EveryBadArgumentIsOneLine) {
@@ -94,6 +96,7 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--elf", ""},
         {"--bounce", "1s"},
         {"--stats"},
+        {"--term-style", "wide"},
     };
     for (const auto& args : bad) {
         std::string error;

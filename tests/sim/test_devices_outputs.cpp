@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +127,56 @@ TEST(Terminal, HalfBlocksTwoRowsPerLine) {
     EXPECT_EQ(lines[2].substr(side.size(), 1 + down.size()), " " + down);
     EXPECT_EQ(lines[3].substr(side.size(), 2 + full.size()), "  " + full);
     EXPECT_EQ(lines[4], side + std::string(128, ' ') + side);
+}
+
+TEST(Terminal, BrailleTwoByFourPixelsPerCharacter) {
+    Glass g{};
+    g[0][0] = true;                        // dot 1 of cell (0, 0)
+    g[3][1] = true;                        // dot 8 of the same cell
+    g[5][2] = g[5][3] = true;              // dots 2 and 5 of cell (1, line 1)
+    for (int x = 0; x < 128; ++x) g[63][x] = true;  // the bottom row: dots 7 and 8 everywhere
+    const std::string text = sim::terminal_text(g, sim::TermStyle::Braille);
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 18u);
+    const std::string side = "\u2502", corner = "\u250c";
+    // Every line is 66 characters wide: 3-byte UTF-8 for the frame and the dots.
+    EXPECT_EQ(lines[0].substr(0, corner.size()), corner);
+    EXPECT_EQ(lines[0].size(), 66u * 3);
+    EXPECT_EQ(lines[1].substr(0, side.size() + 3), side + "\u2881");           // dots 1 and 8
+    EXPECT_EQ(lines[2].substr(side.size(), 1 + 3), " \u2812");                  // dots 2 and 5
+    EXPECT_EQ(lines[3], side + std::string(64, ' ') + side);
+    std::string bottom;
+    for (int c = 0; c < 64; ++c) bottom += "\u28c0";                            // dots 7 and 8
+    EXPECT_EQ(lines[16], side + bottom + side);
+    EXPECT_EQ(lines[17].substr(0, 3), "\u2514");
+}
+
+TEST(Terminal, BrailleOnTerminalsNarrowerThanTheHalfBlockFrame) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    using sim::TermStyle;
+    for (const auto& [columns, style] : {std::pair{80, TermStyle::Braille}, std::pair{129, TermStyle::Braille},
+                                         std::pair{130, TermStyle::Blocks}, std::pair{200, TermStyle::Blocks}}) {
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = 40;
+        ASSERT_EQ(ioctl(tty, TIOCSWINSZ, &size), 0);
+        EXPECT_EQ(sim::terminal_columns(tty), columns);
+        EXPECT_EQ(sim::term_style_for(std::nullopt, tty), style) << columns;
+        EXPECT_EQ(sim::term_style_for(TermStyle::Blocks, tty), TermStyle::Blocks) << "asked for";
+    }
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    EXPECT_EQ(sim::terminal_columns(pipe_ends[1]), 0);
+    EXPECT_EQ(sim::term_style_for(std::nullopt, pipe_ends[1]), TermStyle::Blocks) << "not a terminal";
+    EXPECT_EQ(sim::term_style_for(TermStyle::Braille, pipe_ends[1]), TermStyle::Braille);
+    for (int fd : {pipe_ends[0], pipe_ends[1], tty, master}) close(fd);
 }
 
 using Trace = TempDir;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "board/board.h"
 #include "cortex_m0.h"
 #include "mini_image.h"
 
@@ -253,7 +254,9 @@ std::unique_ptr<Machine> firmware() {
         ADD_FAILURE() << "firmware image missing: " << path;
         return nullptr;
     }
-    return load(path);
+    auto m = load(path);
+    if (m) sim::apply_board_wiring(*m);
+    return m;
 }
 
 uint32_t tick_of(const Machine& m) {

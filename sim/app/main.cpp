@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
             std::cout << sim::usage_text();
             return 0;
         }
+        if (options->version) {
+            std::cout << sim::version_text();
+            return 0;
+        }
         // Terminal pictures go to stdout: fit them to its width.
         options->term_style = sim::term_style_for(options->term_style, STDOUT_FILENO);
         return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr);

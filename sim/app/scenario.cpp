@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/run_options.h"
 #include "devices/quantities.h"
 
 namespace sim {
@@ -88,21 +89,22 @@ private:
         if (words[0] == "run") {
             if (!count(words, 2, 2, "run DURATION")) return false;
             if (scenario_.run) return fail("a second run (the first is on line " + std::to_string(run_line_) + ")");
-            const auto d = parse_duration(words[1]);
-            if (!d) return fail("run " + words[1] + ": not a duration (e.g. 3s, 1500ms)");
+            std::string why;
+            const auto d = parse_duration(words[1], why);
+            if (!d) return fail("run " + words[1] + ": " + why);
             scenario_.run = *d;
             run_line_ = line_;
             return true;
         }
-        const auto at = parse_duration(words[0]);
+        std::string why;
+        const auto at = parse_duration(words[0], why);
         if (!at) {
-            return fail("'" + words[0] + "': expected a time (0, 250ms, 1.5s) or run");
+            if (!std::isdigit(static_cast<unsigned char>(words[0][0]))) {
+                return fail("'" + words[0] + "': expected a time (0, 250ms, 1.5s) or run");
+            }
+            return fail("time " + words[0] + ": " + why);
         }
         if (words.size() < 2) return fail("a time and no command");
-        if (*at >= scenario_.last_time) {
-            scenario_.last_time = *at;
-            scenario_.last_origin = origin();
-        }
         const std::string& name = words[1];
         const std::vector<std::string> args(words.begin() + 2, words.end());
         if (name == "mic" || name == "wave") return source(name, *at, args);
@@ -123,8 +125,8 @@ private:
             }
             if (*at != 0) return fail(name + " applies to the whole run: give it at time 0");
             if (name == "bounce") {
-                const auto d = parse_duration(args[0]);
-                if (!d) return fail("bounce " + args[0] + ": not a duration (e.g. 2ms)");
+                const auto d = parse_duration(args[0], why);
+                if (!d) return fail("bounce " + args[0] + ": " + why);
                 if (*d > kMaxBounce) return fail("bounce " + args[0] + ": at most 100ms");
                 scenario_.bounce = *d;
             } else {
@@ -149,7 +151,7 @@ private:
         std::string why;
         auto parsed = parse_signal(spec, why);
         if (!parsed) return fail(name + ": " + why);
-        scenario_.sources.push_back({at, name == "mic" ? 4 : 0, spec, std::move(*parsed)});
+        scenario_.sources.push_back({at, name == "mic" ? 4 : 0, spec, std::move(*parsed), origin()});
         return true;
     }
 
@@ -168,7 +170,7 @@ private:
             if (!hold || *hold == 0) return fail("press: bad hold '" + args[1] + "' (e.g. 600ms)");
             p.hold = *hold;
         }
-        scenario_.presses.push_back(p);
+        scenario_.presses.push_back({p, origin()});
         return true;
     }
 
@@ -225,7 +227,6 @@ private:
         return fail("expect: '" + path + "': the expected picture is a .pbm file");
     }
 
-    static constexpr Picos kMaxBounce = 100 * kPicosPerMs;
     std::string file_;
     std::filesystem::path folder_;
     Scenario scenario_;

@@ -65,6 +65,12 @@ struct SourceChange {
     int channel = 0;
     std::string spec;  // as resolved (a WAV path against the file's folder)
     SignalSource source;
+    SourceLine origin;
+};
+
+struct ScenarioPress {
+    Press press;
+    SourceLine origin;
 };
 
 struct ScenarioShot {
@@ -76,14 +82,11 @@ struct ScenarioShot {
 struct Scenario {
     std::string file;
     std::vector<SourceChange> sources;  // file order
-    std::vector<Press> presses;
+    std::vector<ScenarioPress> presses;
     std::vector<ScenarioShot> shots;
     std::vector<Expectation> expectations;
     std::optional<Picos> bounce, run;
     std::optional<std::string> vcd, stats;
-    // The latest time a command names, and its line (for "after the end of the run").
-    Picos last_time = 0;
-    SourceLine last_origin;
 };
 
 // Parses the text of a scenario file; `file` names it in messages and its

@@ -14,10 +14,10 @@
 namespace sim {
 namespace {
 
-bool write_glass(const Glass& glass, ShotFormat format, const std::string& path, Picos at, TermStyle style,
+bool write_glass(const Glass& glass, ShotFormat format, const std::string& path, Picos at, TermStyle style, int png_scale,
                  std::ostream& out, std::string& error) {
     switch (format) {
-        case ShotFormat::Png: return write_png(glass, path, error);
+        case ShotFormat::Png: return write_png(glass, path, error, png_scale);
         case ShotFormat::Pbm: return write_pbm(glass, path, error);
         case ShotFormat::Terminal:
             out << "t = " << format_duration(at) << "\n" << terminal_text(glass, style) << std::flush;
@@ -81,7 +81,7 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     bool running = true;
     for (const Shot& shot : options.shots) {
         if (!(running = run_to(shot.at))) break;
-        if (!write_glass(panel.glass(), shot.format, shot.path, shot.at, term_style, out, error)) {
+        if (!write_glass(panel.glass(), shot.format, shot.path, shot.at, term_style, options.png_scale, out, error)) {
             err << "scope-sim: " << error << "\n";
             status = 2;
         }
@@ -95,7 +95,7 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     // The outputs of the end of the run are written also after a fault: the
     // glass and the summary show where it stopped.
     const Glass glass = panel.glass();
-    if (options.png && !write_png(glass, *options.png, error)) {
+    if (options.png && !write_png(glass, *options.png, error, options.png_scale)) {
         err << "scope-sim: " << error << "\n";
         status = 2;
     }

@@ -46,11 +46,11 @@ TEST(ScenarioFile, EveryCommandWithCommentsAndBlankLines) {
     EXPECT_EQ(s->sources[2].at, kPicosPerSecond);
     EXPECT_NEAR(s->sources[2].source.input(0), 1.0, 1e-12);
     ASSERT_EQ(s->presses.size(), 2u);
-    EXPECT_EQ(s->presses[0].button, "D");
-    EXPECT_EQ(s->presses[0].at, 400 * kPicosPerMs);
-    EXPECT_EQ(s->presses[0].hold, 700 * kPicosPerMs);
-    EXPECT_EQ(s->presses[1].button, "OK");
-    EXPECT_EQ(s->presses[1].hold, sim::kDefaultHold);
+    EXPECT_EQ(s->presses[0].press.button, "D");
+    EXPECT_EQ(s->presses[0].press.at, 400 * kPicosPerMs);
+    EXPECT_EQ(s->presses[0].press.hold, 700 * kPicosPerMs);
+    EXPECT_EQ(s->presses[1].press.button, "OK");
+    EXPECT_EQ(s->presses[1].press.hold, sim::kDefaultHold);
     ASSERT_EQ(s->shots.size(), 2u);
     EXPECT_EQ(s->shots[0].path, "tests/scenarios/roll.png");
     EXPECT_EQ(s->shots[1].path, "-");
@@ -66,8 +66,7 @@ TEST(ScenarioFile, EveryCommandWithCommentsAndBlankLines) {
     EXPECT_EQ(faults.stats.name, "panel.timing_faults");
     EXPECT_EQ(faults.stats.op, sim::CompareOp::Equal);
     EXPECT_EQ(faults.at, 2 * kPicosPerSecond);
-    EXPECT_EQ(s->last_time, 2 * kPicosPerSecond);
-    EXPECT_EQ(s->last_origin.line, 16);
+    EXPECT_EQ(s->presses[1].origin.line, 9);
 }
 
 TEST(ScenarioFile, SyntaxErrorsNameTheFileAndLine) {
@@ -98,6 +97,9 @@ TEST(ScenarioFile, SyntaxErrorsNameTheFileAndLine) {
         {"0 vcd", "vcd FILE"},
         {"run", "run DURATION"},
         {"run forever", "not a duration"},
+        {"run 2days", "not a duration"},
+        {"run 100000s", "limit of 1 day"},
+        {"90000s shot x.png", "limit of 1 day"},
         {"run 1s\nrun 2s", "a second run (the first is on line 3)"},
     };
     for (const auto& [line, reason] : bad) {

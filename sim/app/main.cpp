@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
         }
         // Terminal pictures go to stdout: fit them to its width.
         options->term_style = sim::term_style_for(options->term_style, STDOUT_FILENO);
-        return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr);
+        // Progress only where someone watches it.
+        const bool progress = isatty(STDERR_FILENO) != 0;
+        return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr, progress);
     } catch (const std::exception& e) {
         std::cerr << "scope-sim: " << e.what() << "\n";
         return 2;

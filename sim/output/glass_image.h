@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "devices/panel.h"
 
@@ -15,13 +16,27 @@ namespace sim {
 // edges (scale >= 3), on a near-black background with a small border.
 bool write_png(const Glass& glass, const std::string& path, std::string& error, int scale = 4);
 
-// Plain PBM (P1), 128 x 64, 1 = lit.
+// A picture of any size, 1 bit a pixel: a part of the glass, or a PBM file.
+struct Bitmap {
+    int width = 0, height = 0;
+    std::vector<bool> bits;  // row by row from the top left
+    bool at(int x, int y) const { return bits[static_cast<size_t>(y) * width + x]; }
+    bool operator==(const Bitmap&) const = default;
+};
+Bitmap glass_region(const Glass& glass, int x, int y, int width, int height);
+
+// Plain PBM (P1), 128 x 64 (or the bitmap's size), 1 = lit.
 bool write_pbm(const Glass& glass, const std::string& path, std::string& error);
 std::string pbm_text(const Glass& glass);
+bool write_pbm(const Bitmap& bitmap, const std::string& path, std::string& error);
+std::string pbm_text(const Bitmap& bitmap);
 
 // Reads a 128 x 64 PBM, plain (P1) or raw (P4).
 std::optional<Glass> read_pbm(const std::string& path, std::string& error);
 std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error);
+// The same for a PBM of any size.
+std::optional<Bitmap> read_pbm_bitmap(const std::string& path, std::string& error);
+std::optional<Bitmap> parse_pbm_bitmap(const std::string& bytes, std::string& error);
 
 enum class TermStyle {
     Blocks,   // 128 columns x 32 rows of half blocks (130 x 34 with the frame)

@@ -30,7 +30,8 @@ build-host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-test: firmware build-host
+# The scenario files run on the optimised virtual board (make sim).
+test: firmware build-host sim
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host

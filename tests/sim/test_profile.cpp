@@ -1,0 +1,319 @@
+// The profiler on hand-made block streams: exact self and inclusive costs
+// and call counts through calls, returns, recursion, tail calls, unwinds
+// and exceptions; the callgrind file as callgrind_annotate reads it; the
+// function table from symbols.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "profile/call_profiler.h"
+
+namespace {
+
+using sim::CallProfiler;
+using sim::FunctionTable;
+
+// Code as halfwords by address: just what the profiler decodes.
+struct Code {
+    std::map<uint32_t, uint16_t> halfwords;
+    void put(uint32_t address, std::initializer_list<uint16_t> hws) {
+        for (uint16_t hw : hws) {
+            halfwords[address] = hw;
+            address += 2;
+        }
+    }
+    // BL from `at` to `target` (two halfwords at `at`).
+    void bl(uint32_t at, uint32_t target) {
+        const int32_t offset = static_cast<int32_t>(target - (at + 4));
+        const uint32_t s = offset < 0 ? 1 : 0;
+        put(at, {static_cast<uint16_t>(0xF000 | (s << 10) | ((offset >> 12) & 0x3FF)),
+                 static_cast<uint16_t>(0xF800 | ((offset >> 1) & 0x7FF))});
+    }
+    CallProfiler::Fetch16 fetch() const {
+        return [this](uint32_t a) -> std::optional<uint16_t> {
+            auto it = halfwords.find(a);
+            if (it == halfwords.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+};
+
+constexpr uint16_t kMovs = 0x2000, kPushLr = 0xB500, kPopPc = 0xBD00, kBxLr = 0x4770, kBxR3 = 0x4718, kB = 0xE7FE,
+                   kBlxR3 = 0x4798;
+
+const CallProfiler::Function& find(const std::vector<CallProfiler::Function>& fs, const std::string& name) {
+    for (const auto& f : fs)
+        if (f.name == name) return f;
+    static const CallProfiler::Function none{"(absent)", {}, {}, 0};
+    return none;
+}
+
+const CallProfiler::Call* find_call(const std::vector<CallProfiler::Call>& cs, const std::string& from, const std::string& to) {
+    for (const auto& c : cs)
+        if (c.caller == from && c.callee == to) return &c;
+    return nullptr;
+}
+
+using C = CallProfiler::Cost;
+
+// main calls f, f calls g and returns; main calls g, but an interrupt comes
+// between the BL and g's first block; then main idles.
+struct CallsAndAnInterrupt {
+    Code code;
+    CallProfiler profiler;
+    CallsAndAnInterrupt() : profiler(table(), code.fetch()) {
+        code.put(0x1000, {kMovs, kMovs});
+        code.bl(0x1004, 0x2000);
+        code.put(0x1008, {kMovs});
+        code.bl(0x100A, 0x3000);
+        code.put(0x100E, {kB});
+        code.put(0x2000, {kPushLr});
+        code.bl(0x2002, 0x3000);
+        code.put(0x2006, {kPopPc});
+        code.put(0x3000, {kMovs, kBxLr});
+        code.put(0x4000, {kMovs, kBxLr});
+
+        profiler.cycles_spent(0x1000, 8, 3, 10);
+        profiler.cycles_spent(0x2000, 6, 2, 5);
+        profiler.cycles_spent(0x3000, 4, 2, 4);
+        profiler.cycles_spent(0x2006, 2, 1, 4);
+        profiler.cycles_spent(0x1008, 6, 2, 6);
+        profiler.exception_entered({31, 0x3000, 0, 0, false});
+        profiler.cycles_spent(0x4000, 0, 0, 15);  // entry
+        profiler.cycles_spent(0x4000, 4, 2, 3);
+        profiler.cycles_spent(0x4000, 0, 0, 15);  // return
+        profiler.exception_returned({31, 0x3000, 0, 0, false});
+        profiler.cycles_spent(0x3000, 4, 2, 4);
+        profiler.cycles_spent(0x100E, 2, 1, 2);
+        profiler.cycles_spent(0x100E, 0, 0, 100);  // idle fast-forward
+    }
+    static FunctionTable table() {
+        return FunctionTable({{"main", 0x1000, 0x40}, {"f", 0x2000, 0x20}, {"g", 0x3000, 0x20}, {"handler", 0x4000, 0x10}});
+    }
+};
+
+TEST(Profile, SelfInclusiveAndCallCountsThroughCallsReturnsAndAnInterrupt) {
+    CallsAndAnInterrupt run;
+    const auto& p = run.profiler;
+    EXPECT_EQ(p.total(), (C{168, 15}));
+    const auto fs = p.functions();
+    struct Row {
+        const char* name;
+        C self, inclusive;
+        uint64_t calls;
+    };
+    for (const Row& r : {Row{"main", {118, 6}, {168, 15}, 0}, Row{"f", {9, 3}, {13, 5}, 1}, Row{"g", {8, 4}, {41, 6}, 2},
+                         Row{"handler", {33, 2}, {33, 2}, 1}}) {
+        const auto& f = find(fs, r.name);
+        EXPECT_EQ(f.self, r.self) << r.name;
+        EXPECT_EQ(f.inclusive, r.inclusive) << r.name;
+        EXPECT_EQ(f.calls, r.calls) << r.name;
+    }
+    const auto cs = p.calls();
+    ASSERT_EQ(cs.size(), 4u);
+    struct Edge {
+        const char *from, *to;
+        uint32_t site;
+        C inclusive;
+    };
+    // The interrupt came at g's first instruction: g, called, was interrupted.
+    for (const Edge& e : {Edge{"main", "f", 0x1004, {13, 5}}, Edge{"f", "g", 0x2002, {4, 2}}, Edge{"main", "g", 0x100A, {37, 4}},
+                          Edge{"g", "handler", 0x3000, {33, 2}}}) {
+        const auto* c = find_call(cs, e.from, e.to);
+        ASSERT_NE(c, nullptr) << e.from << " -> " << e.to;
+        EXPECT_EQ(c->count, 1u);
+        EXPECT_EQ(c->site, e.site) << e.from << " -> " << e.to;
+        EXPECT_EQ(c->inclusive, e.inclusive) << e.from << " -> " << e.to;
+    }
+    EXPECT_EQ(p.depth(), 1u);
+}
+
+TEST(Profile, RecursionTailCallsAndUnwindsKeepTheStackInStep) {
+    Code code;
+    // main: calls rec, t, helper (returns elsewhere), a (unwound by a jump from b).
+    code.bl(0x1000, 0x2000);
+    code.bl(0x1004, 0x3000);
+    code.bl(0x1008, 0x5000);
+    code.put(0x100C, {kMovs, kMovs});
+    code.bl(0x1010, 0x6000);
+    code.put(0x1014, {kMovs});
+    // rec: R0 test, R1 recursive call, R2 return, R3 base case.
+    code.put(0x2000, {0x2800, 0xD004});
+    code.put(0x2004, {kPushLr});
+    code.bl(0x2006, 0x2000);
+    code.put(0x200A, {kPopPc});
+    code.put(0x200C, {kBxLr});
+    code.put(0x3000, {kMovs, 0xE7FE /* b u, taken as a jump */});
+    code.put(0x4000, {kMovs, kBxLr});
+    code.put(0x5000, {kMovs, kBxLr});  // a switch helper: returns past the table after the call
+    code.put(0x6000, {kPushLr});
+    code.bl(0x6002, 0x7000);
+    code.put(0x7000, {kMovs, kBxR3});  // "longjmp" into main
+    FunctionTable table({{"main", 0x1000, 0x100},
+                         {"rec", 0x2000, 0x10},
+                         {"t", 0x3000, 0x10},
+                         {"u", 0x4000, 0x10},
+                         {"helper", 0x5000, 0x10},
+                         {"a", 0x6000, 0x10},
+                         {"b", 0x7000, 0x10}});
+    CallProfiler p(std::move(table), code.fetch());
+    auto run = [&](uint32_t a, uint32_t size, uint64_t cycles) { p.cycles_spent(a, size, size / 2, cycles); };
+    run(0x1000, 4, 1);
+    run(0x2000, 4, 10);   // depth 1
+    run(0x2004, 6, 20);
+    run(0x2000, 4, 10);   // depth 2
+    run(0x2004, 6, 20);
+    run(0x2000, 4, 10);   // depth 3: the base case
+    run(0x200C, 2, 3);
+    run(0x200A, 2, 5);    // back in depth 2
+    run(0x200A, 2, 5);    // back in depth 1
+    EXPECT_EQ(p.depth(), 2u);
+    run(0x1004, 4, 1);    // back in main
+    EXPECT_EQ(p.depth(), 1u);
+    run(0x3000, 4, 7);    // t jumps to u
+    run(0x4000, 4, 9);    // u returns to main
+    run(0x1008, 4, 1);
+    EXPECT_EQ(p.depth(), 1u);
+    run(0x5000, 4, 2);
+    run(0x100E, 2, 1);    // not the return address 0x100C: the helper moved LR on
+    EXPECT_EQ(p.depth(), 1u);
+    run(0x1010, 4, 1);
+    run(0x6000, 6, 4);
+    run(0x7000, 4, 6);
+    EXPECT_EQ(p.depth(), 3u);
+    run(0x1014, 2, 1);    // b jumps straight back into main
+    EXPECT_EQ(p.depth(), 1u);
+
+    const auto cs = p.calls();
+    struct Edge {
+        const char *from, *to;
+        uint64_t count, cycles;
+    };
+    for (const Edge& e : {Edge{"main", "rec", 1, 10 + 20 + 10 + 20 + 10 + 3 + 5 + 5}, Edge{"rec", "rec", 2, (10 + 3) + (10 + 20 + 10 + 3 + 5)},
+                          Edge{"main", "t", 1, 7 + 9}, Edge{"t", "u", 1, 9}, Edge{"main", "helper", 1, 2}, Edge{"main", "a", 1, 4 + 6},
+                          Edge{"a", "b", 1, 6}}) {
+        const auto* c = find_call(cs, e.from, e.to);
+        ASSERT_NE(c, nullptr) << e.from << " -> " << e.to;
+        EXPECT_EQ(c->count, e.count) << e.from << " -> " << e.to;
+        EXPECT_EQ(c->inclusive.cycles, e.cycles) << e.from << " -> " << e.to;
+    }
+    EXPECT_EQ(cs.size(), 7u);
+    EXPECT_EQ(find(p.functions(), "main").inclusive.cycles, p.total().cycles);
+}
+
+TEST(Profile, JumpsBackAndForthAndUnknownCodeStayBounded) {
+    Code code;
+    code.bl(0x1000, 0x2000);
+    code.put(0x2000, {kMovs, kB});
+    code.put(0x3000, {kMovs, kB});
+    code.put(0x9000, {kMovs, kBlxR3});  // outside every function
+    CallProfiler p(FunctionTable({{"main", 0x1000, 0x10}, {"p", 0x2000, 0x10}, {"q", 0x3000, 0x10}}), code.fetch());
+    p.cycles_spent(0x1000, 4, 1, 1);
+    for (int i = 0; i < 1000; ++i) {
+        p.cycles_spent(0x2000, 4, 2, 2);
+        p.cycles_spent(0x3000, 4, 2, 3);
+    }
+    EXPECT_LE(p.depth(), 3u);
+    p.cycles_spent(0x9000, 4, 2, 4);
+    const auto fs = p.functions();
+    EXPECT_EQ(find(fs, "p").self.cycles, 2000u);
+    EXPECT_EQ(find(fs, "q").self.cycles, 3000u);
+    EXPECT_EQ(find(fs, "0x00003010").self.cycles, 4u);  // the gap after q
+    EXPECT_EQ(p.total().cycles, 5005u);
+}
+
+// callgrind_annotate reads the file with the same totals and function costs.
+TEST(Profile, CallgrindAnnotateReadsTheFile) {
+    const char* tool = "/usr/bin/callgrind_annotate";
+    if (!std::filesystem::exists(tool)) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "callgrind_annotate missing (Debian package valgrind)";
+        }
+        GTEST_SKIP() << "callgrind_annotate not installed";
+    }
+    CallsAndAnInterrupt run;
+    const auto path = std::filesystem::temp_directory_path() / ("scope_sim_profile_" + std::to_string(::getpid()) + ".out");
+    std::string error;
+    ASSERT_TRUE(run.profiler.write_callgrind_file(path.string(), "test", error)) << error;
+    auto annotate = [&](const std::string& options) {
+        const std::string command = std::string(tool) + " " + options + " " + path.string() + " 2>&1";
+        std::string text;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+        if (pipe != nullptr) {
+            EXPECT_EQ(::pclose(pipe), 0) << text;
+        }
+        return text;
+    };
+    // Lines "CYCLES (P%) INSTRUCTIONS (P%)  NAME", by name.
+    auto figures = [](const std::string& text) {
+        std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            unsigned long long cycles = 0, instructions = 0;
+            char name[256] = {};
+            if (std::sscanf(line.c_str(), " %llu (%*[^)]) %llu (%*[^)]) %255[^[\n]", &cycles, &instructions, name) == 3) {
+                std::string n = name;
+                while (!n.empty() && n.back() == ' ') n.pop_back();
+                out[n] = {cycles, instructions};
+            }
+        }
+        return out;
+    };
+    const std::string text = annotate("");
+    const std::string inclusive_text = annotate("--inclusive=yes");
+    std::filesystem::remove(path);
+    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+    auto self = figures(text), inclusive = figures(inclusive_text);
+    using Pair = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(self["PROGRAM TOTALS"], (Pair{168, 15})) << text;
+    EXPECT_EQ(self["???:main"], (Pair{118, 6})) << text;
+    EXPECT_EQ(self["???:handler"], (Pair{33, 2})) << text;
+    EXPECT_EQ(inclusive["???:main"], (Pair{168, 15})) << inclusive_text;
+    EXPECT_EQ(inclusive["???:g"], (Pair{41, 6})) << inclusive_text;
+    EXPECT_EQ(inclusive["???:f"], (Pair{13, 5})) << inclusive_text;
+}
+
+TEST(Profile, FunctionTableNamesGapsByTheirStart) {
+    FunctionTable t({{"b", 0x2000, 0x10}, {"a", 0x1000, 0x20}});
+    EXPECT_EQ(t.function(t.index_of(0x1000)).name, "a");
+    EXPECT_EQ(t.function(t.index_of(0x101F)).name, "a");
+    EXPECT_EQ(t.function(t.index_of(0x1020)).name, "0x00001020");
+    EXPECT_EQ(t.index_of(0x1FFE), t.index_of(0x1020));
+    EXPECT_EQ(t.function(t.index_of(0x200F)).name, "b");
+    EXPECT_EQ(t.function(t.index_of(0x0800)).name, "0x00000000");
+    EXPECT_EQ(t.function(t.index_of(0x9000)).name, "0x00002010");
+}
+
+TEST(Profile, FunctionTableFromTheImage) {
+    std::string error;
+    EXPECT_FALSE(FunctionTable::from_elf({'n', 'o'}, error));
+    EXPECT_FALSE(error.empty());
+    if (!std::filesystem::exists(FIRMWARE_ELF)) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "firmware image missing: " << FIRMWARE_ELF;
+        }
+        GTEST_SKIP() << "firmware image not built";
+    }
+    auto t = FunctionTable::from_elf_file(FIRMWARE_ELF, error);
+    ASSERT_TRUE(t) << error;
+    std::map<std::string, uint32_t> by_name;
+    for (size_t i = 0; i < t->size(); ++i) by_name[t->function(static_cast<uint32_t>(i)).name] = static_cast<uint32_t>(i);
+    ASSERT_TRUE(by_name.count("OLED_Refresh_Part()"));  // demangled
+    const auto& f = t->function(by_name["OLED_Refresh_Part()"]);
+    EXPECT_GT(f.size, 0u);
+    EXPECT_EQ(f.start & 1u, 0u);  // the Thumb bit is not part of the address
+    EXPECT_EQ(t->index_of(f.start + f.size - 1), by_name["OLED_Refresh_Part()"]);
+    EXPECT_TRUE(by_name.count("__divsi3"));       // the sized name, not its alias of size 0
+    EXPECT_FALSE(by_name.count("__aeabi_idiv"));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #   make sim       the virtual board (and the image it runs), nothing run
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
+#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
@@ -39,6 +40,9 @@ sim: firmware deps-host
 
 run: sim
 	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
+
+bench: sim
+	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json
 
 flash: firmware
 	@$(DEPS) flash

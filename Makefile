@@ -18,6 +18,8 @@ deps-host:
 	@$(DEPS) host sim
 deps-target:
 	@$(DEPS) target
+deps-profile:
+	@$(DEPS) profile
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -31,7 +33,7 @@ build-host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-test: firmware build-host
+test: firmware build-host deps-profile
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host

@@ -26,7 +26,7 @@ std::string usage_text() {
     return "usage: scope-sim [--elf FILE] [--run DURATION] [--mic SIGNAL] [--wave SIGNAL]\n"
            "                 [--press BUTTON@TIME[:HOLD]]... [--bounce DURATION]\n"
            "                 [--shot TIME:FILE.png|FILE.pbm|-]... [--png FILE] [--pbm FILE] [--term]\n"
-           "                 [--vcd FILE] [--stats FILE]\n"
+           "                 [--vcd FILE] [--stats FILE] [--profile FILE]\n"
            "  DURATION: 250ms, 2s, 1500us, 10ns (default run 1s)\n"
            "  SIGNAL:   dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
            "            | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
@@ -51,7 +51,8 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
             options.help = true;
         } else if (arg == "--term") {
             options.term = true;
-        } else if (arg == "--elf" || arg == "--png" || arg == "--pbm" || arg == "--vcd" || arg == "--stats") {
+        } else if (arg == "--elf" || arg == "--png" || arg == "--pbm" || arg == "--vcd" || arg == "--stats" ||
+                   arg == "--profile") {
             const auto v = value();
             if (!v) return std::nullopt;
             if (v->empty()) {
@@ -67,7 +68,8 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
                 return std::nullopt;
             }
             (arg == "--elf" ? options.elf : arg == "--png" ? options.png : arg == "--pbm" ? options.pbm
-                                          : arg == "--vcd" ? options.vcd : options.stats) = *v;
+                                          : arg == "--vcd" ? options.vcd : arg == "--stats" ? options.stats
+                                                                                   : options.profile) = *v;
         } else if (arg == "--run" || arg == "--bounce") {
             const auto v = value();
             if (!v) return std::nullopt;

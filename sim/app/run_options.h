@@ -27,7 +27,7 @@ struct RunOptions {
     std::vector<Press> presses;
     Picos bounce = 0;
     std::vector<Shot> shots;  // in time order (stable for equal times)
-    std::optional<std::string> png, pbm, vcd, stats;
+    std::optional<std::string> png, pbm, vcd, stats, profile;
     bool term = false;
     bool help = false;
 };

@@ -11,6 +11,7 @@
 #include "devices/quantities.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
+#include "profile/call_profiler.h"
 
 namespace sim {
 namespace {
@@ -36,7 +37,24 @@ int run_session(const RunOptions& options, const std::string& elf, std::ostream&
         err << "scope-sim: " << error << "\n";
         return 2;
     }
-    return run_board(options, *board, out, err);
+    if (!options.profile) return run_board(options, *board, out, err);
+
+    // The profile: every cycle of the run by function, written after it.
+    std::unique_ptr<CallProfiler> profiler = CallProfiler::for_image(elf, board->machine(), error);
+    std::ofstream file(*options.profile, std::ios::binary | std::ios::trunc);
+    if (!profiler || !file) {
+        err << "scope-sim: " << (profiler ? "cannot write '" + *options.profile + "'" : error) << "\n";
+        return 2;
+    }
+    board->machine().add_cost_observer(profiler.get());
+    board->machine().add_exception_observer(profiler.get());
+    int status = run_board(options, *board, out, err);
+    profiler->write_callgrind(file, elf);
+    if (!file.flush()) {
+        err << "scope-sim: cannot write '" << *options.profile << "'\n";
+        if (status == 0) status = 2;
+    }
+    return status;
 }
 
 int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 
 namespace sim {
@@ -20,6 +19,16 @@ std::string hex(uint32_t v) {
 }  // namespace
 
 CallProfiler::CallProfiler(FunctionTable functions, Fetch16 fetch) : functions_(std::move(functions)), fetch_(std::move(fetch)) {}
+
+std::unique_ptr<CallProfiler> CallProfiler::for_image(const std::string& elf_path, const Machine& machine, std::string& error) {
+    auto functions = FunctionTable::from_elf_file(elf_path, error);
+    if (!functions) return nullptr;
+    return std::make_unique<CallProfiler>(std::move(*functions), [&machine](uint32_t address) -> std::optional<uint16_t> {
+        const std::vector<uint8_t> bytes = machine.read_memory(address, 2);
+        if (bytes.size() < 2) return std::nullopt;
+        return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    });
+}
 
 // ------------------------------------------------------------------ blocks
 
@@ -266,15 +275,17 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& command
         self[e.caller];
     }
 
+    // Names compressed: "(id) name" the first time, "(id)" after.
     std::map<uint32_t, bool> named;
-    auto name = [&](uint32_t index) {
-        if (named[index]) return "(" + std::to_string(index + 1) + ")";
+    auto name = [&](const char* key, uint32_t index) {
+        out << key << '(' << index + 1 << ')';
+        if (!named[index]) out << ' ' << functions_.function(index).name;
         named[index] = true;
-        return "(" + std::to_string(index + 1) + ") " + functions_.function(index).name;
+        out << '\n';
     };
     out << "ob=(1) firmware\nfl=(1) ???\n";
     for (const auto& [function, lines] : self) {
-        out << "fn=" << name(function) << "\n";
+        name("fn=", function);
         for (const auto& [address, c] : lines) out << hex(address) << ' ' << c.cycles << ' ' << c.instructions << "\n";
         auto it = calls_from.find(function);
         if (it == calls_from.end()) continue;
@@ -283,23 +294,13 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& command
             return x->site != y->site ? x->site < y->site : x->callee < y->callee;
         });
         for (const Edge* e : list) {
-            out << "cfn=" << name(e->callee) << "\n";
+            name("cfn=", e->callee);
             out << "calls=" << e->count << ' ' << hex(functions_.function(e->callee).start) << "\n";
             out << hex(e->site) << ' ' << e->inclusive.cycles << ' ' << e->inclusive.instructions << "\n";
         }
         out << "\n";
     }
     out << "totals: " << total_.cycles << ' ' << total_.instructions << "\n";
-}
-
-bool CallProfiler::write_callgrind_file(const std::string& path, const std::string& command, std::string& error) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) write_callgrind(out, command);
-    if (!out) {
-        error = "cannot write the profile " + path;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core_observers.h"
+#include "machine.h"
 #include "function_table.h"
 
 namespace sim {
@@ -28,6 +29,10 @@ public:
     using Fetch16 = std::function<std::optional<uint16_t>(uint32_t address)>;
 
     CallProfiler(FunctionTable functions, Fetch16 fetch);
+    // For a machine running the image `elf_path`: its functions from the
+    // file's symbols, its code read from the machine. Null and a one-line
+    // reason on failure.
+    static std::unique_ptr<CallProfiler> for_image(const std::string& elf_path, const Machine& machine, std::string& error);
 
     void cycles_spent(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles) override;
     void exception_entered(const ExceptionEvent& event) override;
@@ -71,7 +76,6 @@ public:
 
     // The profile in the callgrind format; `command` goes into its "cmd:" line.
     void write_callgrind(std::ostream& out, const std::string& command) const;
-    bool write_callgrind_file(const std::string& path, const std::string& command, std::string& error) const;
 
 private:
     enum class End : uint8_t { Flow, Call, Return };

@@ -37,7 +37,7 @@ TEST(Arguments, AFullCommandLine) {
     const auto o = parse({"--elf", "fw.elf", "--run", "3s", "--mic", "sine:1000:1", "--wave", "loopback", "--press",
                           "D@1s", "--press", "OK@2s:300ms", "--bounce", "2ms", "--shot", "2.5s:b.png", "--shot",
                           "1s:a.pbm", "--shot", "1s:-", "--png", "end.png", "--pbm", "end.pbm", "--term", "--vcd",
-                          "t.vcd", "--stats", "s.json"},
+                          "t.vcd", "--stats", "s.json", "--profile", "p.callgrind"},
                          error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->elf, "fw.elf");
@@ -59,6 +59,7 @@ TEST(Arguments, AFullCommandLine) {
     EXPECT_TRUE(o->term);
     EXPECT_EQ(o->vcd, "t.vcd");
     EXPECT_EQ(o->stats, "s.json");
+    EXPECT_EQ(o->profile, "p.callgrind");
 }
 
 TEST(Arguments, Defaults) {
@@ -94,6 +95,7 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--elf", ""},
         {"--bounce", "1s"},
         {"--stats"},
+        {"--profile", ""},
     };
     for (const auto& args : bad) {
         std::string error;

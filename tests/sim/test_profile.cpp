@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "board/board.h"
+#include "board/wiring.h"
 #include "profile/call_profiler.h"
 
 namespace {
@@ -238,8 +240,11 @@ TEST(Profile, CallgrindAnnotateReadsTheFile) {
     }
     CallsAndAnInterrupt run;
     const auto path = std::filesystem::temp_directory_path() / ("scope_sim_profile_" + std::to_string(::getpid()) + ".out");
-    std::string error;
-    ASSERT_TRUE(run.profiler.write_callgrind_file(path.string(), "test", error)) << error;
+    {
+        std::ofstream file(path);
+        run.profiler.write_callgrind(file, "test");
+        ASSERT_TRUE(file.flush());
+    }
     auto annotate = [&](const std::string& options) {
         const std::string command = std::string(tool) + " " + options + " " + path.string() + " 2>&1";
         std::string text;
@@ -314,6 +319,45 @@ TEST(Profile, FunctionTableFromTheImage) {
     EXPECT_EQ(t->index_of(f.start + f.size - 1), by_name["OLED_Refresh_Part()"]);
     EXPECT_TRUE(by_name.count("__divsi3"));       // the sized name, not its alias of size 0
     EXPECT_FALSE(by_name.count("__aeabi_idiv"));
+}
+
+// The firmware image under the profiler: every cycle the machine counts is in
+// the profile, every exception entry is a call into a handler, and the shadow
+// stack stays shallow.
+TEST(Profile, TheImageAddsUpToTheMachinesCount) {
+    if (!std::filesystem::exists(FIRMWARE_ELF)) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "firmware image missing: " << FIRMWARE_ELF;
+        }
+        GTEST_SKIP() << "firmware image not built";
+    }
+    struct Entries : sim::ExceptionObserver {
+        uint64_t count = 0;
+        void exception_entered(const sim::ExceptionEvent&) override { ++count; }
+    } entries;
+    std::string error;
+    auto board = sim::Board::load(FIRMWARE_ELF, error);
+    ASSERT_TRUE(board) << error;
+    auto profiler = CallProfiler::for_image(FIRMWARE_ELF, board->machine(), error);
+    ASSERT_TRUE(profiler) << error;
+    board->machine().add_cost_observer(profiler.get());
+    board->machine().add_exception_observer(profiler.get());
+    board->machine().add_exception_observer(&entries);
+    std::string why;
+    board->set_input(sim::wiring::channel_of("mic"), *sim::parse_signal("sine:1000:1", why));
+    ASSERT_EQ(board->run_until(150 * sim::kPicosPerMs).reason, sim::StopReason::ReachedTime);
+
+    const sim::MachineStats stats = board->machine().stats();
+    EXPECT_EQ(profiler->total(), (C{stats.cycles, stats.instructions}));
+    uint64_t handler_calls = 0;
+    for (const auto& f : profiler->functions()) {
+        EXPECT_NE(f.name.rfind("0x", 0), 0u) << "code outside the image's functions: " << f.name;
+        if (f.name.size() > 7 && f.name.compare(f.name.size() - 7, 7, "Handler") == 0) handler_calls += f.calls;
+    }
+    EXPECT_GT(entries.count, 100u);
+    EXPECT_EQ(handler_calls, entries.count);
+    EXPECT_EQ(find(profiler->functions(), "Reset_Handler").inclusive, profiler->total());
+    EXPECT_LE(profiler->depth(), 16u);
 }
 
 }  // namespace

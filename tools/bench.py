@@ -50,11 +50,14 @@ def fail(message):
 # ------------------------------------------------------------------ profiles
 
 def read_profile(path):
-    """Per function: self cycles, calls into it, cycles inside those calls."""
+    """Per function: self cycles, calls into it, cycles inside those calls;
+    and the same for the calls still running at the end ("# running:" lines)."""
     names = {}
     self_cycles = defaultdict(int)
     calls = defaultdict(int)
     inclusive = defaultdict(int)
+    running_calls = defaultdict(int)
+    running_cycles = defaultdict(int)
     fn = cfn = None
     pending_calls = None
 
@@ -69,6 +72,12 @@ def read_profile(path):
     with open(path) as f:
         for line in f:
             line = line.rstrip("\n")
+            if line.startswith("# running: "):
+                m = re.match(r"# running: \((\d+)\) (\d+) (\d+)", line)
+                name = names.get(m.group(1), m.group(1))
+                running_calls[name] += int(m.group(2))
+                running_cycles[name] += int(m.group(3))
+                continue
             if not line or line.startswith("#"):
                 continue
             if line.startswith("fn="):
@@ -85,7 +94,11 @@ def read_profile(path):
                     pending_calls = None
                 else:
                     self_cycles[fn] += cycles
-    return {"self": dict(self_cycles), "calls": dict(calls), "inclusive": dict(inclusive)}
+    # Completed calls only: a call still running counts where it ends.
+    done_calls = {n: calls[n] - running_calls[n] for n in calls}
+    done_cycles = {n: inclusive[n] - running_cycles[n] for n in inclusive}
+    return {"self": dict(self_cycles), "calls": dict(calls), "inclusive": dict(inclusive),
+            "done_calls": done_calls, "done_cycles": done_cycles}
 
 
 def find_function(profile, *candidates):
@@ -98,12 +111,13 @@ def find_function(profile, *candidates):
 
 
 def window(a, b, *candidates):
-    """(calls, cycles inside them) of a function between runs a and b."""
+    """(calls, cycles inside them) of a function: the calls that ended
+    between the ends of runs a and b, each with its whole cost."""
     name = find_function(b["profile"], *candidates)
     if name is None:
         return None, None
-    calls = b["profile"]["calls"].get(name, 0) - a["profile"]["calls"].get(name, 0)
-    cycles = b["profile"]["inclusive"].get(name, 0) - a["profile"]["inclusive"].get(name, 0)
+    calls = b["profile"]["done_calls"].get(name, 0) - a["profile"]["done_calls"].get(name, 0)
+    cycles = b["profile"]["done_cycles"].get(name, 0) - a["profile"]["done_cycles"].get(name, 0)
     return calls, cycles
 
 
@@ -143,27 +157,32 @@ def presses(button, count, hold="405ms"):
 
 
 def scenarios(quick):
-    """(name, seconds, extra arguments, profiled, vcd) of every run."""
-    span = 0.1 if quick else 2.0  # the measuring window
-    bases = SWEEP_TIME_BASES[:1] if quick else SWEEP_TIME_BASES
+    """The window, the number of sweep time bases, and the runs: (name,
+    seconds, extra arguments, profiled, traced), those that may run side by
+    side and those to run alone. Quick: the sweep view and the link only,
+    over short windows (a smoke test of the bench itself)."""
+    span = 0.05 if quick else 2.0
+    bases = 1 if quick else len(SWEEP_TIME_BASES)
     runs = []
-    for k, _ in enumerate(bases):
+    for k in range(bases):
         # k presses of L during start-up (before the capture cycle starts)
-        start = 0.1 + PRESS_GAP * k
+        start = (0.05 if quick else 0.1) + PRESS_GAP * k
         runs += [(f"sweep{k}_a", start, presses("L", k), True, False),
                  (f"sweep{k}_b", start + span, presses("L", k), True, False)]
+    runs.append(("link", 0.03 if quick else 0.04, [], False, True))
+    if quick:
+        return span, bases, runs, []
     roll_start, spectrum_start = 0.5, 0.35
     runs += [("roll_a", roll_start, presses("D", 1), True, False),
              ("roll_b", roll_start + span, presses("D", 1), True, False),
              ("spectrum_a", spectrum_start, presses("OK", 1, "250ms"), True, False),
-             ("spectrum_b", spectrum_start + span, presses("OK", 1, "250ms"), True, False),
-             ("link", 0.04, [], False, True)]
-    # scope-sim's own speed: run one at a time, after the rest, so that
-    # nothing else competes for the core.
-    alone = [] if quick else [("speed_sweep", 3.0, [], False, False),
-                              ("speed_roll", 3.0, presses("D", 1), False, False),
-                              ("speed_spectrum", 3.0, presses("OK", 1, "250ms"), False, False)]
-    return span, len(bases), runs, alone
+             ("spectrum_b", spectrum_start + span, presses("OK", 1, "250ms"), True, False)]
+    # scope-sim's own speed: one at a time, after the rest, so that nothing
+    # else competes for the core.
+    alone = [("speed_sweep", 3.0, [], False, False),
+             ("speed_roll", 3.0, presses("D", 1), False, False),
+             ("speed_spectrum", 3.0, presses("OK", 1, "250ms"), False, False)]
+    return span, bases, runs, alone
 
 
 # ------------------------------------------------------------------ the link
@@ -237,18 +256,16 @@ def collect(runs, span, bases, image):
     figs = []
     profiled = "profile" in r["sweep0_b"]
 
-    def captures(run, view):
-        return run["stats"]["capture_cycles"][view]
-
     # Refreshes, per call over the window (profile).
     full = partial = None
     if profiled:
         calls, cycles = window(r["sweep0_a"], r["sweep0_b"], "OLED_Refresh_Gram", "OLED_Refresh")
         if calls:
             full = cycles / calls
-        calls, cycles = window(r["roll_a"], r["roll_b"], "OLED_Refresh_Part")
-        if calls:
-            partial = cycles / calls
+        if "roll_b" in r:
+            calls, cycles = window(r["roll_a"], r["roll_b"], "OLED_Refresh_Part")
+            if calls:
+                partial = cycles / calls
     if full is not None:
         figs.append(figure("full_refresh_cycles", "full refresh (sweep view, per call)", round(full, 1), "cycles",
                            limit=WIRE_LIMIT_US * HCLK / 1e6, goal=70400,
@@ -274,32 +291,54 @@ def collect(runs, span, bases, image):
         figs.append(figure(f"sweep{k}_sweeps_per_s", f"sweeps/s, time base {tb}", round(count / span, 1), "1/s",
                            limit=SWEEPS_LIMIT, goal=145 if fastest else None, higher_is_better=True))
 
-    # The roll view.
+    if "roll_b" in r:
+        figs += roll_and_spectrum(r, span, profiled)
+    figs += generator(r, span)
+    figs += image_figures(runs, image)
+    # scope-sim itself.
+    for view in ("sweep", "roll", "spectrum"):
+        run = r.get("speed_" + view)
+        if run is not None:
+            figs.append(figure(f"sim_speed_{view}", f"scope-sim speed, {view} view (wall clock)", run["stats"]["speed"],
+                               "x real time", goal=2.0, higher_is_better=True, wall_clock=True))
+    return figs
+
+
+def captures(run, view):
+    return run["stats"]["capture_cycles"][view]
+
+
+def roll_and_spectrum(r, span, profiled):
+    figs = []
     a, b = r["roll_a"], r["roll_b"]
     roll_block = captures(b, "roll")["median_cycles"]
     blocks = captures(b, "roll")["count"] - captures(a, "roll")["count"]
-    groups_per_block, points = 32, None
+    groups_per_block = 32  # at the default time base: one group per 16 entries of the 500
     if profiled:
         steps, _ = window(a, b, "Roll_Step")
         masks, _ = window(a, b, "Add_MASK")
         if steps and masks:
-            groups_per_block, points = masks / steps, masks
-    if points is None:
-        points = groups_per_block * blocks
+            groups_per_block = round(masks / steps)
+    points = groups_per_block * blocks
     figs.append(figure("roll_capture_cycles", "roll capture cycle, one block (median)", roll_block, "cycles", goal=700000))
-    figs.append(figure("roll_group_cycles", f"roll capture cycle per group ({groups_per_block:g} per block)",
+    figs.append(figure("roll_group_cycles", f"roll capture cycle per group ({groups_per_block} per block)",
                        round(roll_block / groups_per_block, 1), "cycles"))
     figs.append(figure("roll_points_per_s", "roll points/s", round(points / span, 1), "1/s", higher_is_better=True))
 
     # The spectrum pass on entry.
-    a, b = r["spectrum_a"], r["spectrum_b"]
-    figs.append(figure("spectrum_pass_cycles", "spectrum pass (on entry)", captures(b, "spectrum")["max_cycles"], "cycles",
-                       goal=450000))
+    figs.append(figure("spectrum_pass_cycles", "spectrum pass (on entry)", captures(r["spectrum_b"], "spectrum")["max_cycles"],
+                       "cycles", goal=450000))
+    return figs
 
-    # The generator in each view.
+
+def generator(r, span):
+    """Steps per second in each view, and the longest gap between two."""
+    figs = []
     goals = {"sweep": 3030, "roll": 1300, "spectrum": None}
     longest = 0
     for view, name in (("sweep", "sweep0"), ("roll", "roll"), ("spectrum", "spectrum")):
+        if name + "_b" not in r:
+            continue
         a, b = r[name + "_a"], r[name + "_b"]
         steps = b["stats"]["generator"]["steps"] - a["stats"]["generator"]["steps"]
         label = "spectrum standing" if view == "spectrum" else view
@@ -308,8 +347,13 @@ def collect(runs, span, bases, image):
         longest = max(longest, b["stats"]["generator"]["longest_gap_us"])
     figs.append(figure("generator_longest_hold_off_us", "generator: longest hold-off", round(longest, 1), "us",
                        limit=1e6 / GENERATOR_LIMIT))
+    return figs
 
-    # The image.
+
+def image_figures(runs, image):
+    """Flash, static RAM and stack from the image report; the peak stack and
+    the panel's timing faults over every run."""
+    figs = []
     if image["flash"] is not None:
         figs.append(figure("flash_bytes", "flash", image["flash"], "bytes", limit=65536, goal=BASE_FLASH + 4096))
     if image["static_ram"] is not None:
@@ -318,13 +362,8 @@ def collect(runs, span, bases, image):
         figs.append(figure("stack_worst_bytes", "worst-case stack (image report)", image["stack"], "bytes", goal=BASE_STACK))
     peak = max(run["stats"]["peak_stack_bytes"] for run in runs)
     figs.append(figure("stack_peak_bytes", "measured peak stack (all scenarios)", peak, "bytes", limit=image["stack"]))
-
-    # scope-sim itself.
-    for view in ("sweep", "roll", "spectrum"):
-        run = r.get("speed_" + view)
-        if run is not None:
-            figs.append(figure(f"sim_speed_{view}", f"scope-sim speed, {view} view (wall clock)", run["stats"]["speed"],
-                               "x real time", goal=2.0, higher_is_better=True, wall_clock=True))
+    faults = sum(run["stats"]["panel"]["timing_faults"] for run in runs)
+    figs.append(figure("panel_timing_faults", "panel timing faults (all scenarios)", faults, "", goal=0))
     return figs
 
 

@@ -300,6 +300,18 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& command
         }
         out << "\n";
     }
+    // Calls still running at the end: their cost so far is in the call lines
+    // above. Readers that want completed calls only take these out.
+    std::map<uint32_t, std::pair<uint64_t, Cost>> running;
+    for (const Frame& f : frames_) {
+        if (f.edge == kNone) continue;
+        auto& [count, cost] = running[f.function];
+        ++count;
+        cost += total_ - f.at_entry;
+    }
+    if (!running.empty()) out << "# running at the end: (function) calls cycles instructions\n";
+    for (const auto& [function, r] : running)
+        out << "# running: (" << function + 1 << ") " << r.first << ' ' << r.second.cycles << ' ' << r.second.instructions << "\n";
     out << "totals: " << total_.cycles << ' ' << total_.instructions << "\n";
 }
 

@@ -175,6 +175,7 @@ def scenarios(quick):
     roll_start, spectrum_start = 0.5, 0.35
     runs += [("roll_a", roll_start, presses("D", 1), True, False),
              ("roll_b", roll_start + span, presses("D", 1), True, False),
+             ("spectrum_pre", 0.205, presses("OK", 1, "250ms"), True, False),  # OK has acted; no pass yet
              ("spectrum_a", spectrum_start, presses("OK", 1, "250ms"), True, False),
              ("spectrum_b", spectrum_start + span, presses("OK", 1, "250ms"), True, False)]
     # scope-sim's own speed: one at a time, after the rest, so that nothing
@@ -367,6 +368,31 @@ def image_figures(runs, image):
     return figs
 
 
+def top_functions(runs, count=8):
+    """Per view, the functions with the most self cycles over its window,
+    main (the idle loop) left out, with their share of the rest."""
+    r = {run["name"]: run for run in runs}
+    windows = {"sweep view": ("sweep0_a", "sweep0_b"), "roll view": ("roll_a", "roll_b"),
+               "spectrum pass": ("spectrum_pre", "spectrum_a")}
+    out = {}
+    for view, (first, last) in windows.items():
+        if last not in r or "profile" not in r[last]:
+            continue
+        before, after = r[first]["profile"]["self"], r[last]["profile"]["self"]
+        cycles = {n: c - before.get(n, 0) for n, c in after.items() if n != "main"}
+        busy = sum(cycles.values())
+        best = sorted(cycles.items(), key=lambda item: (-item[1], item[0]))[:count]
+        out[view] = [{"name": n, "self_cycles": c, "share": round(c / busy, 4) if busy else 0} for n, c in best]
+    return out
+
+
+def print_top(top, out):
+    for view, rows in top.items():
+        out.write(f"\n{view}: self cycles by function over its window (main's idle loop left out)\n")
+        for row in rows:
+            out.write(f"  {row['share'] * 100:5.1f} %  {row['self_cycles']:>12,}  {row['name']}\n")
+
+
 def print_table(figs, out):
     def fmt(v):
         if v is None:
@@ -434,13 +460,16 @@ def main():
             runs = list(pool.map(lambda s: runner.run(*s), plan))
         runs += [runner.run(*s) for s in alone]
         figs = collect(runs, span, bases, image)
+        top = top_functions(runs)
 
-    result = {"hclk_hz": HCLK, "window_seconds": span, "inputs": INPUTS, "profiled": profile, "figures": figs}
+    result = {"hclk_hz": HCLK, "window_seconds": span, "inputs": INPUTS, "profiled": profile, "figures": figs,
+              "top_functions": top}
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(result, f, indent=2)
         f.write("\n")
     print_table(figs, sys.stdout)
+    print_top(top, sys.stdout)
     print(f"\n(window {span:g} s of simulated time per figure; wall clock only where marked; written to {args.out})")
 
 

@@ -258,9 +258,9 @@ std::vector<CallProfiler::Function> CallProfiler::functions() const {
     return out;
 }
 
-void CallProfiler::write_callgrind(std::ostream& out, const std::string& command) const {
+void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) const {
     out << "# callgrind format\nversion: 1\ncreator: scope-sim\n";
-    out << "cmd: " << command << "\n";
+    out << "cmd: " << image << "\n";
     out << "positions: instr\nevents: Cycles Instructions\n";
     out << "summary: " << total_.cycles << ' ' << total_.instructions << "\n\n";
 
@@ -283,7 +283,7 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& command
         named[index] = true;
         out << '\n';
     };
-    out << "ob=(1) firmware\nfl=(1) ???\n";
+    out << "ob=(1) " << image << "\nfl=(1) ???\n";
     for (const auto& [function, lines] : self) {
         name("fn=", function);
         for (const auto& [address, c] : lines) out << hex(address) << ' ' << c.cycles << ' ' << c.instructions << "\n";

@@ -74,8 +74,9 @@ public:
     std::vector<Function> functions() const;  // by inclusive cycles, largest first
     size_t depth() const { return frames_.size(); }
 
-    // The profile in the callgrind format; `command` goes into its "cmd:" line.
-    void write_callgrind(std::ostream& out, const std::string& command) const;
+    // The profile in the callgrind format; `image` (the ELF file's name) is
+    // its object and command.
+    void write_callgrind(std::ostream& out, const std::string& image) const;
 
 private:
     enum class End : uint8_t { Flow, Call, Return };

@@ -240,6 +240,8 @@ def build_report(repo):
 # ------------------------------------------------------------------ figures
 
 def figure(key, label, value, unit, limit=None, goal=None, higher_is_better=False, wall_clock=False, note=None):
+    if limit is not None:
+        limit = round(limit, 3)
     f = {"key": key, "label": label, "value": value, "unit": unit, "limit": limit, "goal": goal,
          "higher_is_better": higher_is_better, "wall_clock": wall_clock}
     if unit == "cycles" and value is not None:

@@ -11,8 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "board/board.h"
-#include "board/wiring.h"
+#include "board_fixture.h"
 #include "profile/call_profiler.h"
 
 namespace {
@@ -298,16 +297,19 @@ TEST(Profile, FunctionTableNamesGapsByTheirStart) {
     EXPECT_EQ(t.function(t.index_of(0x9000)).name, "0x00002010");
 }
 
-TEST(Profile, FunctionTableFromTheImage) {
+TEST(Profile, FunctionTableOfNoElfIsAnError) {
     std::string error;
     EXPECT_FALSE(FunctionTable::from_elf({'n', 'o'}, error));
     EXPECT_FALSE(error.empty());
-    if (!std::filesystem::exists(FIRMWARE_ELF)) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "firmware image missing: " << FIRMWARE_ELF;
-        }
-        GTEST_SKIP() << "firmware image not built";
-    }
+    EXPECT_FALSE(FunctionTable::from_elf_file("/no/such.elf", error));
+    EXPECT_NE(error.find("/no/such.elf"), std::string::npos);
+}
+
+// The firmware image on the board, with the profiler attached.
+using ProfiledImage = simtest::BoardTest;
+
+TEST_F(ProfiledImage, FunctionTableFromItsSymbols) {
+    std::string error;
     auto t = FunctionTable::from_elf_file(FIRMWARE_ELF, error);
     ASSERT_TRUE(t) << error;
     std::map<std::string, uint32_t> by_name;
@@ -324,30 +326,21 @@ TEST(Profile, FunctionTableFromTheImage) {
 // The firmware image under the profiler: every cycle the machine counts is in
 // the profile, every exception entry is a call into a handler, and the shadow
 // stack stays shallow.
-TEST(Profile, TheImageAddsUpToTheMachinesCount) {
-    if (!std::filesystem::exists(FIRMWARE_ELF)) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "firmware image missing: " << FIRMWARE_ELF;
-        }
-        GTEST_SKIP() << "firmware image not built";
-    }
+TEST_F(ProfiledImage, AddsUpToTheMachinesCount) {
     struct Entries : sim::ExceptionObserver {
         uint64_t count = 0;
         void exception_entered(const sim::ExceptionEvent&) override { ++count; }
     } entries;
     std::string error;
-    auto board = sim::Board::load(FIRMWARE_ELF, error);
-    ASSERT_TRUE(board) << error;
-    auto profiler = CallProfiler::for_image(FIRMWARE_ELF, board->machine(), error);
+    auto profiler = CallProfiler::for_image(FIRMWARE_ELF, *machine_, error);
     ASSERT_TRUE(profiler) << error;
-    board->machine().add_cost_observer(profiler.get());
-    board->machine().add_exception_observer(profiler.get());
-    board->machine().add_exception_observer(&entries);
-    std::string why;
-    board->set_input(sim::wiring::channel_of("mic"), *sim::parse_signal("sine:1000:1", why));
-    ASSERT_EQ(board->run_until(150 * sim::kPicosPerMs).reason, sim::StopReason::ReachedTime);
+    machine_->add_cost_observer(profiler.get());
+    machine_->add_exception_observer(profiler.get());
+    machine_->add_exception_observer(&entries);
+    mic("sine:1000:1");
+    run_until(150 * sim::kPicosPerMs);
 
-    const sim::MachineStats stats = board->machine().stats();
+    const sim::MachineStats stats = machine_->stats();
     EXPECT_EQ(profiler->total(), (C{stats.cycles, stats.instructions}));
     uint64_t handler_calls = 0;
     for (const auto& f : profiler->functions()) {

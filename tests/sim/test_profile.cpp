@@ -134,6 +134,54 @@ TEST(Profile, SelfInclusiveAndCallCountsThroughCallsReturnsAndAnInterrupt) {
     EXPECT_EQ(p.depth(), 1u);
 }
 
+// A handler preempted by a more urgent one, then a tail-chain into a third
+// (the core reports the first return, then the chained entry, with no return
+// overhead in between).
+TEST(Profile, NestedAndTailChainedExceptions) {
+    Code code;
+    code.put(0x1000, {kMovs, kMovs});
+    code.put(0x4000, {kMovs, kMovs, kMovs, kBxLr});
+    code.put(0x5000, {kMovs, kBxLr});
+    code.put(0x6000, {kMovs, kBxLr});
+    CallProfiler p(FunctionTable({{"main", 0x1000, 0x10}, {"dma", 0x4000, 0x10}, {"tick", 0x5000, 0x10}, {"timer", 0x6000, 0x10}}),
+                   code.fetch());
+    p.cycles_spent(0x1000, 2, 1, 1);
+    p.exception_entered({25, 0x1002, 0, 0, false});
+    p.cycles_spent(0x4000, 0, 0, 15);
+    p.cycles_spent(0x4000, 4, 2, 10);
+    p.exception_entered({15, 0x4004, 0, 0, false});
+    p.cycles_spent(0x5000, 0, 0, 15);
+    p.cycles_spent(0x5000, 4, 2, 5);
+    p.cycles_spent(0x5000, 4, 0, 15);  // return overhead, at the returning block
+    p.exception_returned({15, 0x4004, 0, 0, false});
+    p.cycles_spent(0x4004, 4, 2, 7);
+    p.exception_returned({25, 0x1002, 0, 0, false});
+    p.exception_entered({31, 0x1002, 0, 0, true});
+    p.cycles_spent(0x6000, 0, 0, 15);
+    p.cycles_spent(0x6000, 4, 2, 4);
+    p.cycles_spent(0x6000, 4, 0, 15);
+    p.exception_returned({31, 0x1002, 0, 0, false});
+    p.cycles_spent(0x1002, 2, 1, 1);
+
+    EXPECT_EQ(p.total().cycles, 103u);
+    EXPECT_EQ(p.depth(), 1u);
+    const auto cs = p.calls();
+    ASSERT_EQ(cs.size(), 3u);
+    struct Edge {
+        const char *from, *to;
+        uint32_t site;
+        uint64_t cycles;
+    };
+    for (const Edge& e : {Edge{"main", "dma", 0x1002, 15 + 10 + 35 + 7}, Edge{"dma", "tick", 0x4004, 15 + 5 + 15},
+                          Edge{"main", "timer", 0x1002, 15 + 4 + 15}}) {
+        const auto* c = find_call(cs, e.from, e.to);
+        ASSERT_NE(c, nullptr) << e.from << " -> " << e.to;
+        EXPECT_EQ(c->count, 1u);
+        EXPECT_EQ(c->site, e.site);
+        EXPECT_EQ(c->inclusive.cycles, e.cycles) << e.from << " -> " << e.to;
+    }
+}
+
 TEST(Profile, RecursionTailCallsAndUnwindsKeepTheStackInStep) {
     Code code;
     // main: calls rec, t, helper (returns elsewhere), a (unwound by a jump from b).

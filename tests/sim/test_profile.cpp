@@ -4,6 +4,7 @@
 // function table from symbols.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,13 +55,40 @@ const CallProfiler::Function& find(const std::vector<CallProfiler::Function>& fs
     return none;
 }
 
-const CallProfiler::Call* find_call(const std::vector<CallProfiler::Call>& cs, const std::string& from, const std::string& to) {
-    for (const auto& c : cs)
-        if (c.caller == from && c.callee == to) return &c;
-    return nullptr;
-}
-
 using C = CallProfiler::Cost;
+
+// The calls a profile should hold, and nothing else: count and cost summed
+// over the call sites (site 0) or at one site; instructions ~0: not looked at.
+struct ExpectedCall {
+    const char *from, *to;
+    uint64_t count, cycles;
+    uint32_t site = 0;
+    uint64_t instructions = ~uint64_t{0};
+};
+
+void expect_calls(const CallProfiler& p, std::initializer_list<ExpectedCall> want) {
+    const auto cs = p.calls();
+    for (const auto& c : cs) {
+        const bool expected = std::any_of(want.begin(), want.end(), [&](const ExpectedCall& e) {
+            return c.caller == e.from && c.callee == e.to && (e.site == 0 || e.site == c.site);
+        });
+        EXPECT_TRUE(expected) << "unexpected call " << c.caller << " -> " << c.callee;
+    }
+    for (const ExpectedCall& e : want) {
+        CallProfiler::Call sum;
+        for (const auto& c : cs) {
+            if (c.caller == e.from && c.callee == e.to && (e.site == 0 || e.site == c.site)) {
+                sum.count += c.count;
+                sum.inclusive += c.inclusive;
+            }
+        }
+        EXPECT_EQ(sum.count, e.count) << e.from << " -> " << e.to;
+        EXPECT_EQ(sum.inclusive.cycles, e.cycles) << e.from << " -> " << e.to;
+        if (e.instructions != ~uint64_t{0}) {
+            EXPECT_EQ(sum.inclusive.instructions, e.instructions) << e.from << " -> " << e.to;
+        }
+    }
+}
 
 // main calls f, f calls g and returns; main calls g, but an interrupt comes
 // between the BL and g's first block; then main idles.
@@ -115,22 +143,11 @@ TEST(Profile, SelfInclusiveAndCallCountsThroughCallsReturnsAndAnInterrupt) {
         EXPECT_EQ(f.inclusive, r.inclusive) << r.name;
         EXPECT_EQ(f.calls, r.calls) << r.name;
     }
-    const auto cs = p.calls();
-    ASSERT_EQ(cs.size(), 4u);
-    struct Edge {
-        const char *from, *to;
-        uint32_t site;
-        C inclusive;
-    };
     // The interrupt came at g's first instruction: g, called, was interrupted.
-    for (const Edge& e : {Edge{"main", "f", 0x1004, {13, 5}}, Edge{"f", "g", 0x2002, {4, 2}}, Edge{"main", "g", 0x100A, {37, 4}},
-                          Edge{"g", "handler", 0x3000, {33, 2}}}) {
-        const auto* c = find_call(cs, e.from, e.to);
-        ASSERT_NE(c, nullptr) << e.from << " -> " << e.to;
-        EXPECT_EQ(c->count, 1u);
-        EXPECT_EQ(c->site, e.site) << e.from << " -> " << e.to;
-        EXPECT_EQ(c->inclusive, e.inclusive) << e.from << " -> " << e.to;
-    }
+    expect_calls(p, {{"main", "f", 1, 13, 0x1004, 5},
+                     {"f", "g", 1, 4, 0x2002, 2},
+                     {"main", "g", 1, 37, 0x100A, 4},
+                     {"g", "handler", 1, 33, 0x3000, 2}});
     EXPECT_EQ(p.depth(), 1u);
 }
 
@@ -165,21 +182,9 @@ TEST(Profile, NestedAndTailChainedExceptions) {
 
     EXPECT_EQ(p.total().cycles, 103u);
     EXPECT_EQ(p.depth(), 1u);
-    const auto cs = p.calls();
-    ASSERT_EQ(cs.size(), 3u);
-    struct Edge {
-        const char *from, *to;
-        uint32_t site;
-        uint64_t cycles;
-    };
-    for (const Edge& e : {Edge{"main", "dma", 0x1002, 15 + 10 + 35 + 7}, Edge{"dma", "tick", 0x4004, 15 + 5 + 15},
-                          Edge{"main", "timer", 0x1002, 15 + 4 + 15}}) {
-        const auto* c = find_call(cs, e.from, e.to);
-        ASSERT_NE(c, nullptr) << e.from << " -> " << e.to;
-        EXPECT_EQ(c->count, 1u);
-        EXPECT_EQ(c->site, e.site);
-        EXPECT_EQ(c->inclusive.cycles, e.cycles) << e.from << " -> " << e.to;
-    }
+    expect_calls(p, {{"main", "dma", 1, 15 + 10 + 35 + 7, 0x1002},
+                     {"dma", "tick", 1, 15 + 5 + 15, 0x4004},
+                     {"main", "timer", 1, 15 + 4 + 15, 0x1002}});
 }
 
 TEST(Profile, RecursionTailCallsAndUnwindsKeepTheStackInStep) {
@@ -191,12 +196,15 @@ TEST(Profile, RecursionTailCallsAndUnwindsKeepTheStackInStep) {
     code.put(0x100C, {kMovs, kMovs});
     code.bl(0x1010, 0x6000);
     code.put(0x1014, {kMovs});
+    code.bl(0x1016, 0x2000);
+    code.put(0x101A, {kMovs});
     // rec: R0 test, R1 recursive call, R2 return, R3 base case.
     code.put(0x2000, {0x2800, 0xD004});
     code.put(0x2004, {kPushLr});
     code.bl(0x2006, 0x2000);
     code.put(0x200A, {kPopPc});
     code.put(0x200C, {kBxLr});
+    code.put(0x200E, {kB});  // b u: a tail call from inside the recursion
     code.put(0x3000, {kMovs, 0xE7FE /* b u, taken as a jump */});
     code.put(0x4000, {kMovs, kBxLr});
     code.put(0x5000, {kMovs, kBxLr});  // a switch helper: returns past the table after the call
@@ -237,31 +245,39 @@ TEST(Profile, RecursionTailCallsAndUnwindsKeepTheStackInStep) {
     EXPECT_EQ(p.depth(), 3u);
     run(0x1014, 2, 1);    // b jumps straight back into main
     EXPECT_EQ(p.depth(), 1u);
+    run(0x1016, 4, 1);
+    run(0x2000, 4, 10);
+    run(0x2004, 6, 20);
+    run(0x2000, 4, 10);   // depth 2 ...
+    run(0x200E, 2, 2);    // ... tail-calls u
+    run(0x4000, 4, 9);    // u returns for depth 2, into depth 1
+    run(0x200A, 2, 5);
+    run(0x101A, 2, 1);
+    EXPECT_EQ(p.depth(), 1u);
 
-    const auto cs = p.calls();
-    struct Edge {
-        const char *from, *to;
-        uint64_t count, cycles;
-    };
-    for (const Edge& e : {Edge{"main", "rec", 1, 10 + 20 + 10 + 20 + 10 + 3 + 5 + 5}, Edge{"rec", "rec", 2, (10 + 3) + (10 + 20 + 10 + 3 + 5)},
-                          Edge{"main", "t", 1, 7 + 9}, Edge{"t", "u", 1, 9}, Edge{"main", "helper", 1, 2}, Edge{"main", "a", 1, 4 + 6},
-                          Edge{"a", "b", 1, 6}}) {
-        const auto* c = find_call(cs, e.from, e.to);
-        ASSERT_NE(c, nullptr) << e.from << " -> " << e.to;
-        EXPECT_EQ(c->count, e.count) << e.from << " -> " << e.to;
-        EXPECT_EQ(c->inclusive.cycles, e.cycles) << e.from << " -> " << e.to;
-    }
-    EXPECT_EQ(cs.size(), 7u);
+    expect_calls(p, {{"main", "rec", 2, (10 + 20 + 10 + 20 + 10 + 3 + 5 + 5) + (10 + 20 + 10 + 2 + 9 + 5)},
+                     {"rec", "rec", 3, (10 + 3) + (10 + 20 + 10 + 3 + 5) + (10 + 2 + 9)},
+                     {"rec", "u", 1, 9},
+                     {"main", "t", 1, 7 + 9},
+                     {"t", "u", 1, 9},
+                     {"main", "helper", 1, 2},
+                     {"main", "a", 1, 4 + 6},
+                     {"a", "b", 1, 6}});
     EXPECT_EQ(find(p.functions(), "main").inclusive.cycles, p.total().cycles);
 }
 
 TEST(Profile, JumpsBackAndForthAndUnknownCodeStayBounded) {
     Code code;
     code.bl(0x1000, 0x2000);
+    code.bl(0x1004, 0x100A);  // a BL to the middle of its own function: a long jump
+    code.put(0x100A, {kMovs});
     code.put(0x2000, {kMovs, kB});
     code.put(0x3000, {kMovs, kB});
     code.put(0x9000, {kMovs, kBlxR3});  // outside every function
     CallProfiler p(FunctionTable({{"main", 0x1000, 0x10}, {"p", 0x2000, 0x10}, {"q", 0x3000, 0x10}}), code.fetch());
+    p.cycles_spent(0x1004, 4, 1, 1);
+    p.cycles_spent(0x100A, 2, 1, 1);
+    EXPECT_EQ(p.depth(), 1u);
     p.cycles_spent(0x1000, 4, 1, 1);
     for (int i = 0; i < 1000; ++i) {
         p.cycles_spent(0x2000, 4, 2, 2);
@@ -273,7 +289,7 @@ TEST(Profile, JumpsBackAndForthAndUnknownCodeStayBounded) {
     EXPECT_EQ(find(fs, "p").self.cycles, 2000u);
     EXPECT_EQ(find(fs, "q").self.cycles, 3000u);
     EXPECT_EQ(find(fs, "0x00003010").self.cycles, 4u);  // the gap after q
-    EXPECT_EQ(p.total().cycles, 5005u);
+    EXPECT_EQ(p.total().cycles, 5007u);
 }
 
 // callgrind_annotate reads the file with the same totals and function costs.

@@ -139,7 +139,8 @@ class Runner:
             args += ["--vcd", out["vcd_path"]]
         done = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
-            fail(f"scope-sim failed on scenario {name} (status {done.returncode}): {done.stderr.strip()}")
+            why = (done.stderr.strip().splitlines() or ["no message"])[0]
+            fail(f"scope-sim failed on scenario {name} (status {done.returncode}): {why}")
         with open(stats) as f:
             out["stats"] = json.load(f)
         if "profile_path" in out:

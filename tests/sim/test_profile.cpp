@@ -293,61 +293,64 @@ TEST(Profile, JumpsBackAndForthAndUnknownCodeStayBounded) {
 }
 
 // callgrind_annotate reads the file with the same totals and function costs.
-TEST(Profile, CallgrindAnnotateReadsTheFile) {
+// callgrind_annotate (Debian's valgrind) on the profile written to a file:
+// its output, or nullopt without the tool (a failure under CI).
+std::optional<std::string> annotate(const CallProfiler& profiler, const std::string& options) {
     const char* tool = "/usr/bin/callgrind_annotate";
     if (!std::filesystem::exists(tool)) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "callgrind_annotate missing (Debian package valgrind)";
-        }
-        GTEST_SKIP() << "callgrind_annotate not installed";
+        EXPECT_EQ(std::getenv("CI"), nullptr) << "callgrind_annotate missing (Debian package valgrind)";
+        return std::nullopt;
     }
-    CallsAndAnInterrupt run;
     const auto path = std::filesystem::temp_directory_path() / ("scope_sim_profile_" + std::to_string(::getpid()) + ".out");
     {
         std::ofstream file(path);
-        run.profiler.write_callgrind(file, "test");
-        ASSERT_TRUE(file.flush());
+        profiler.write_callgrind(file, "firmware.elf");
+        EXPECT_TRUE(file.flush());
     }
-    auto annotate = [&](const std::string& options) {
-        const std::string command = std::string(tool) + " " + options + " " + path.string() + " 2>&1";
-        std::string text;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        char buffer[4096];
-        size_t n;
-        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-        if (pipe != nullptr) {
-            EXPECT_EQ(::pclose(pipe), 0) << text;
-        }
-        return text;
-    };
-    // Lines "CYCLES (P%) INSTRUCTIONS (P%)  NAME", by name.
-    auto figures = [](const std::string& text) {
-        std::map<std::string, std::pair<uint64_t, uint64_t>> out;
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            unsigned long long cycles = 0, instructions = 0;
-            char name[256] = {};
-            if (std::sscanf(line.c_str(), " %llu (%*[^)]) %llu (%*[^)]) %255[^[\n]", &cycles, &instructions, name) == 3) {
-                std::string n = name;
-                while (!n.empty() && n.back() == ' ') n.pop_back();
-                out[n] = {cycles, instructions};
-            }
-        }
-        return out;
-    };
-    const std::string text = annotate("");
-    const std::string inclusive_text = annotate("--inclusive=yes");
+    const std::string command = std::string(tool) + " " + options + " " + path.string() + " 2>&1";
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    if (pipe != nullptr) {
+        EXPECT_EQ(::pclose(pipe), 0) << text;
+    }
     std::filesystem::remove(path);
     EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
-    auto self = figures(text), inclusive = figures(inclusive_text);
-    using Pair = std::pair<uint64_t, uint64_t>;
-    EXPECT_EQ(self["PROGRAM TOTALS"], (Pair{168, 15})) << text;
-    EXPECT_EQ(self["???:main"], (Pair{118, 6})) << text;
-    EXPECT_EQ(self["???:handler"], (Pair{33, 2})) << text;
-    EXPECT_EQ(inclusive["???:main"], (Pair{168, 15})) << inclusive_text;
-    EXPECT_EQ(inclusive["???:g"], (Pair{41, 6})) << inclusive_text;
-    EXPECT_EQ(inclusive["???:f"], (Pair{13, 5})) << inclusive_text;
+    return text;
+}
+
+// Its lines "CYCLES (P%) INSTRUCTIONS (P%)  NAME [OBJECT]", by name.
+std::map<std::string, C> figures(const std::string& text) {
+    std::map<std::string, C> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line.erase(std::remove(line.begin(), line.end(), ','), line.end());
+        unsigned long long cycles = 0, instructions = 0;
+        char name[256] = {};
+        if (std::sscanf(line.c_str(), " %llu (%*[^)]) %llu (%*[^)]) %255[^[\n]", &cycles, &instructions, name) == 3) {
+            std::string n = name;
+            while (!n.empty() && n.back() == ' ') n.pop_back();
+            out[n] = {cycles, instructions};
+        }
+    }
+    return out;
+}
+
+TEST(Profile, CallgrindAnnotateReadsTheFile) {
+    CallsAndAnInterrupt run;
+    const auto text = annotate(run.profiler, "");
+    const auto inclusive_text = annotate(run.profiler, "--inclusive=yes");
+    if (!text || !inclusive_text) GTEST_SKIP() << "callgrind_annotate not installed";
+    auto self = figures(*text), inclusive = figures(*inclusive_text);
+    EXPECT_EQ(self["PROGRAM TOTALS"], (C{168, 15})) << *text;
+    EXPECT_EQ(self["???:main"], (C{118, 6})) << *text;
+    EXPECT_EQ(self["???:handler"], (C{33, 2})) << *text;
+    EXPECT_EQ(inclusive["???:main"], (C{168, 15})) << *inclusive_text;
+    EXPECT_EQ(inclusive["???:g"], (C{41, 6})) << *inclusive_text;
+    EXPECT_EQ(inclusive["???:f"], (C{13, 5})) << *inclusive_text;
 }
 
 TEST(Profile, FunctionTableNamesGapsByTheirStart) {
@@ -415,6 +418,9 @@ TEST_F(ProfiledImage, AddsUpToTheMachinesCount) {
     EXPECT_EQ(handler_calls, entries.count);
     EXPECT_EQ(find(profiler->functions(), "Reset_Handler").inclusive, profiler->total());
     EXPECT_LE(profiler->depth(), 16u);
+    if (const auto text = annotate(*profiler, "")) {
+        EXPECT_EQ(figures(*text)["PROGRAM TOTALS"], (C{stats.cycles, stats.instructions})) << *text;
+    }
 }
 
 }  // namespace

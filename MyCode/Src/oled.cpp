@@ -159,8 +159,8 @@ void send3(u8 first, u8 second, u8 third) {
 }
 
 // Two commands (D/C low), then D/C high and one data byte. The D/C write
-// comes 5 cycles after the second command's last rising edge and 55 before
-// the data byte's eighth.
+// comes 2 cycles (31 ns) after the second command's last rising edge and 57
+// before the data byte's eighth.
 void send2_then_data(u8 first, u8 second, u8 value) {
     uint32_t t;
     __asm volatile(".syntax unified\n\t" LINK_BYTE_0 LINK_BYTE_1

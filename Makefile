@@ -32,6 +32,7 @@ build-host: deps-host
 
 # The scenario files run on the optimised virtual board (make sim).
 test: firmware build-host sim
+	@$(DEPS) systest
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host

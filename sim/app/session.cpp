@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 
+#include "board/probe.h"
 #include "board/wiring.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
@@ -118,6 +119,7 @@ RunSummary Session::summary() const {
     summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
     summary.simulated = board_.now();
     summary.stats = board_.machine().stats();
+    summary.probe = board_.probe().stats();
     summary.fault = fault_;
     summary.fault_message = fault_message_;
     return summary;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/probe.h"
 #include "machine.h"
 #include "devices/panel.h"
 
@@ -28,6 +29,7 @@ struct RunSummary {
     Picos simulated = 0;
     double wall_seconds = 0;
     MachineStats stats;
+    ProbeStats probe;
     bool fault = false;
     std::string fault_message;
 };

@@ -118,8 +118,12 @@ std::optional<WavData> load_wav(const std::string& path, std::string& error) {
         error = "WAV file: " + error;
         return std::nullopt;
     }
+    return parse_wav(bytes, "'" + path + "'", error);
+}
+
+std::optional<WavData> parse_wav(const std::vector<unsigned char>& bytes, const std::string& name, std::string& error) {
     const auto fail = [&](const std::string& why) {
-        error = "WAV file '" + path + "': " + why;
+        error = "WAV file " + name + ": " + why;
         return std::nullopt;
     };
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
@@ -179,6 +183,18 @@ std::optional<WavData> load_wav(const std::string& path, std::string& error) {
     return wav;
 }
 
+SignalSource wav_source(WavData wav) {
+    auto shared = std::make_shared<const WavData>(std::move(wav));
+    SignalSource source;
+    source.input = [shared](Picos when) {
+        // Sample-and-hold at the file's rate; the file repeats.
+        const unsigned __int128 index = static_cast<unsigned __int128>(when) * shared->sample_rate / kPicosPerSecond;
+        const float s = shared->samples[static_cast<size_t>(index % shared->samples.size())];
+        return (static_cast<double>(s) + 1.0) * kMidVolts;
+    };
+    return source;
+}
+
 std::optional<SignalSource> parse_signal(const std::string& arg, std::string& error) {
     if (arg.rfind("wav:", 0) == 0) {
         const std::string path = arg.substr(4);
@@ -188,15 +204,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
         }
         auto wav = load_wav(path, error);
         if (!wav) return std::nullopt;
-        auto shared = std::make_shared<const WavData>(std::move(*wav));
-        SignalSource source;
-        source.input = [shared](Picos when) {
-            // Sample-and-hold at the file's rate; the file repeats.
-            const unsigned __int128 index = static_cast<unsigned __int128>(when) * shared->sample_rate / kPicosPerSecond;
-            const float s = shared->samples[static_cast<size_t>(index % shared->samples.size())];
-            return (static_cast<double>(s) + 1.0) * kMidVolts;
-        };
-        return source;
+        return wav_source(std::move(*wav));
     }
 
     const std::vector<std::string> parts = split(arg, ':');

@@ -77,6 +77,11 @@ struct WavData {
 // Reads a RIFF/WAVE file with PCM data (format 1, or extensible with PCM
 // sub-format), 8-bit unsigned or 16-bit signed, any channel count.
 std::optional<WavData> load_wav(const std::string& path, std::string& error);
+// The same from the file's bytes; `name` is how errors call the file.
+std::optional<WavData> parse_wav(const std::vector<unsigned char>& bytes, const std::string& name, std::string& error);
+
+// A source playing the samples, each held for its period, the data repeated.
+SignalSource wav_source(WavData wav);
 
 // Reads a whole regular file; false and a one-line reason otherwise.
 bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "devices/panel.h"
 
@@ -14,6 +15,8 @@ namespace sim {
 // lit in the panel's colour with a one-pixel dark gap on its right and bottom
 // edges (scale >= 3), on a near-black background with a small border.
 bool write_png(const Glass& glass, const std::string& path, std::string& error, int scale = 4);
+// The same picture as the bytes of a PNG file.
+std::optional<std::vector<uint8_t>> png_bytes(const Glass& glass, std::string& error, int scale = 4);
 
 // Plain PBM (P1), 128 x 64, 1 = lit.
 bool write_pbm(const Glass& glass, const std::string& path, std::string& error);

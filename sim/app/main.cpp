@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "output/run_options.h"
-#include "output/session.h"
+#include "app/run_options.h"
+#include "app/session.h"
+#include "web/serve.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
         if (options->help) {
             std::cout << sim::usage_text();
             return 0;
+        }
+        if (options->serve) {
+            return sim::web::serve_front_panel(*options, options->elf.value_or(default_elf()), std::cout, std::cerr);
         }
         return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr);
     } catch (const std::exception& e) {

@@ -69,7 +69,8 @@ public:
     // Paused: runs on to the end of the next capture cycle, then pauses.
     virtual void single_cycle() = 0;
 
-    // The summary of the run so far, as --stats writes it.
+    // The summary of the run so far, as --stats writes it; empty when the
+    // board does not answer within a few seconds.
     virtual std::string summary_json() = 0;
 };
 

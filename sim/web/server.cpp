@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "devices/buttons.h"
 #include "devices/quantities.h"
@@ -76,30 +77,6 @@ void reply_error(httplib::Response& res, int status, const std::string& reason) 
 }
 
 }  // namespace
-
-bool parse_listen_address(const std::string& text, ListenAddress& address, std::string& error) {
-    std::string host = "127.0.0.1", port_text = text;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find("]:");
-        if (close == std::string::npos) {
-            error = "--serve '" + text + "': expected [ADDR]:PORT";
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    const auto port = parse_number(port_text);
-    if (host.empty() || !port || *port < 0 || *port > 65535 || *port != static_cast<int>(*port)) {
-        error = "--serve '" + text + "': expected [ADDR:]PORT with a port from 0 to 65535";
-        return false;
-    }
-    address.host = host;
-    address.port = static_cast<int>(*port);
-    return true;
-}
 
 struct FrontPanelServer::Impl : LiveListener {
     LiveBoard& board;
@@ -240,7 +217,8 @@ struct FrontPanelServer::Impl : LiveListener {
 
     void routes() {
         for (const Asset& asset : assets()) {
-            const std::string path = std::string(asset.path) == "index.html" ? "/" : "/" + std::string(asset.path);
+            std::string path = "/";
+            if (std::string_view(asset.path) != "index.html") path.append(asset.path);
             http.Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
                 res.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.mime);
                 res.set_header("Cache-Control", "no-cache");
@@ -260,7 +238,9 @@ struct FrontPanelServer::Impl : LiveListener {
             res.set_content(reinterpret_cast<const char*>(png->data()), png->size(), "image/png");
         });
         http.Get("/api/summary.json", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(board.summary_json(), "application/json");
+            const std::string summary = board.summary_json();
+            if (summary.empty()) return reply_error(res, 503, "the board did not answer");
+            res.set_content(summary, "application/json");
         });
 
         http.Post("/api/control", [this](const httplib::Request& req, httplib::Response& res) {
@@ -412,7 +392,7 @@ FrontPanelServer::~FrontPanelServer() {
     impl_->board.set_listener(nullptr);
 }
 
-bool FrontPanelServer::bind(const ListenAddress& address, int& port, std::string& error) {
+bool FrontPanelServer::bind(const ServeAddress& address, int& port, std::string& error) {
     if (address.port == 0) {
         port = impl_->http.bind_to_any_port(address.host);
         if (port > 0) return true;

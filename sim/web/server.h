@@ -23,18 +23,12 @@
 #include <memory>
 #include <string>
 
+#include "app/run_options.h"
 #include "web/live_board.h"
 
 namespace sim::web {
 
 inline constexpr size_t kMaxUpload = 8u << 20;
-
-// "PORT" or "ADDR:PORT" ("[::1]:PORT" for IPv6); the address defaults to 127.0.0.1.
-struct ListenAddress {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: any free port
-};
-bool parse_listen_address(const std::string& text, ListenAddress& address, std::string& error);
 
 class FrontPanelServer {
 public:
@@ -45,7 +39,7 @@ public:
     FrontPanelServer& operator=(const FrontPanelServer&) = delete;
 
     // Binds; on failure false and a one-line reason. Returns the bound port in `port`.
-    bool bind(const ListenAddress& address, int& port, std::string& error);
+    bool bind(const ServeAddress& address, int& port, std::string& error);
     // Serves until stop() (from another thread or a signal handler's helper thread).
     void serve();
     void stop();

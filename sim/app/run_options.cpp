@@ -1,4 +1,4 @@
-#include "output/run_options.h"
+#include "app/run_options.h"
 
 #include <algorithm>
 
@@ -27,12 +27,40 @@ std::string usage_text() {
            "                 [--press BUTTON@TIME[:HOLD]]... [--bounce DURATION]\n"
            "                 [--shot TIME:FILE.png|FILE.pbm|-]... [--png FILE] [--pbm FILE] [--term]\n"
            "                 [--vcd FILE] [--stats FILE]\n"
+           "       scope-sim --serve [ADDR:]PORT [--elf FILE] [--mic SIGNAL] [--wave SIGNAL] [--press ...]\n"
+           "  --serve: the front panel in a browser at http://ADDR:PORT/ (ADDR default 127.0.0.1,\n"
+           "           PORT 0 picks a free one); runs until interrupted\n"
            "  DURATION: 250ms, 2s, 1500us, 10ns (default run 1s)\n"
            "  SIGNAL:   dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
            "            | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
            "  BUTTON:   OK, L, R, U, D (hold default 600ms)\n"
            "  --mic feeds PA4 (ADC channel 4), --wave PA0 (channel 0)\n"
            "  exit status: 0 run completed, 1 the machine stopped on a fault, 2 bad arguments or files\n";
+}
+
+std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error) {
+    ServeAddress address;
+    std::string port_text = text;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos) {
+            error = "--serve " + text + ": expected [ADDR:]PORT";
+            return std::nullopt;
+        }
+        address.host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        address.host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    const auto port = parse_number(port_text);
+    if (address.host.empty() || !port || *port < 0 || *port > 65535 || *port != static_cast<int>(*port) ||
+        port_text.find_first_not_of("0123456789") != std::string::npos) {
+        error = "--serve " + text + ": expected [ADDR:]PORT with a port from 0 to 65535";
+        return std::nullopt;
+    }
+    address.port = static_cast<int>(*port);
+    return address;
 }
 
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error) {
@@ -111,6 +139,11 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
                 return std::nullopt;
             }
             options.presses.push_back(*press);
+        } else if (arg == "--serve") {
+            const auto v = value();
+            if (!v) return std::nullopt;
+            options.serve = parse_serve_address(*v, error);
+            if (!options.serve) return std::nullopt;
         } else if (arg == "--shot") {
             const auto v = value();
             if (!v) return std::nullopt;
@@ -135,6 +168,12 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
             error = "unknown argument '" + arg + "' (see --help)";
             return std::nullopt;
         }
+    }
+    if (options.serve && (!options.shots.empty() || options.png || options.pbm || options.term || options.vcd ||
+                          options.stats)) {
+        error = "--serve runs until stopped: --shot, --png, --pbm, --term, --vcd and --stats do not apply "
+                "(the page saves the glass and the summary)";
+        return std::nullopt;
     }
     std::stable_sort(options.shots.begin(), options.shots.end(),
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });

@@ -19,6 +19,12 @@ struct Shot {
     ShotFormat format;
 };
 
+// Where --serve listens.
+struct ServeAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port
+};
+
 struct RunOptions {
     std::optional<std::string> elf;  // unset: the caller's default
     Picos run = kPicosPerSecond;
@@ -30,12 +36,16 @@ struct RunOptions {
     std::optional<std::string> png, pbm, vcd, stats;
     bool term = false;
     bool help = false;
+    std::optional<ServeAddress> serve;  // the front panel in a browser instead of a run of fixed length
 };
 
 // Parses the arguments after the program name. Signal arguments are parsed (and
 // WAV files read) here, so every bad argument is found before the image is
 // loaded. On failure returns nullopt with a one-line reason in `error`.
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error);
+
+// "PORT", "ADDR:PORT" or "[IPV6]:PORT"; the address defaults to 127.0.0.1.
+std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error);
 
 std::string usage_text();
 

@@ -9,7 +9,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
 
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-browser
 
 all: firmware sim
 
@@ -17,6 +17,9 @@ deps-host:
 	@$(DEPS) host sim
 deps-target:
 	@$(DEPS) target
+# The front panel's browser test: chromium, node and its npm packages.
+deps-browser:
+	@tools/install-web-test.sh
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -30,7 +33,7 @@ build-host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-test: firmware build-host
+test: firmware build-host deps-browser
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host

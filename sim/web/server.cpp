@@ -120,8 +120,9 @@ struct FrontPanelServer::Impl : LiveListener {
     // The token the page may use from now on, or nullopt while another page controls.
     std::optional<std::string> claim(const std::string& token) {
         std::lock_guard lock(control_mutex);
-        if (token == owner || (!token.empty() && token == controller) || !controller_present()) {
-            controller = token == owner || token == controller ? token : random_token();
+        const bool known = token == owner || (!token.empty() && token == controller);
+        if (known || !controller_present()) {
+            controller = known ? token : random_token();
             controller_seen = Clock::now();
             return controller;
         }

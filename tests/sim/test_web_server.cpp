@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "output/glass_image.h"
 #include "web/server.h"
 #include "web/wire_format.h"
 
@@ -142,6 +143,35 @@ TEST_F(WebServer, BadRequestsGetTheReasonAndReachNothing) {
     ASSERT_EQ(post("/api/run", "{\"speed\": 0.5}", token_)->status, 200);
     EXPECT_EQ(board_.commands(), (std::vector<std::string>{"input 0 loopback:200", "press OK 600ms", "L down", "L up",
                                                             "speed 0.000000", "pause", "speed 0.500000"}));
+}
+
+// A WAV comes as the request's body, never as a path; the glass is saved by
+// the writers of --png and --pbm.
+TEST_F(WebServer, UploadAndSaves) {
+    std::string wav = "RIFF____WAVEfmt ";
+    const auto le = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) wav += static_cast<char>(v >> (8 * i) & 0xFF);
+    };
+    le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(16000, 4), le(2, 2), le(16, 2);
+    wav += "data";
+    le(4, 4), le(0x7FFF, 2), le(0x8000, 2);
+    const auto res = client_->Post("/api/wav?input=wave&name=two%22samples.wav", {{"X-Control-Token", token_}}, wav,
+                                   "audio/wav");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(board_.commands(), std::vector<std::string>{"input 0 wav:two_samples.wav (upload)"});
+
+    board_.frame_.glass[10][20] = true;
+    const auto pbm = client_->Get("/api/glass.pbm");
+    ASSERT_TRUE(pbm);
+    EXPECT_EQ(pbm->body, sim::pbm_text(board_.frame_.glass));
+    const auto png = client_->Get("/api/glass.png");
+    ASSERT_TRUE(png);
+    std::string error;
+    const auto expected = sim::png_bytes(board_.frame_.glass, error);
+    ASSERT_TRUE(expected) << error;
+    EXPECT_EQ(png->body, std::string(expected->begin(), expected->end()));
+    EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
 }
 
 TEST_F(WebServer, OnePageControlsTheOthersWatch) {

@@ -7,7 +7,7 @@
 // a browser the test is skipped, unless env CI is set.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn, execFileSync} from 'node:child_process';
+import {spawn, execFile, execFileSync} from 'node:child_process';
 import {existsSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
@@ -28,7 +28,7 @@ const missing = !SIM || !existsSync(SIM) ? 'scope-sim not built' : !ELF || !exis
 if (missing && process.env.CI) throw new Error(missing);
 const skip = missing || false;
 
-let server, url, browser, page, profile;
+let server, url, browser, page, profile, reference;
 const scratch = mkdtempSync(join(tmpdir(), 'front-panel-'));
 
 function pbmBits(text) {
@@ -67,6 +67,10 @@ async function setField(id, text) {
 
 before(async () => {
   if (skip) return;
+  // The picture --pbm writes for the same inputs, made while the browser starts.
+  const pbm = join(scratch, 'sweep.pbm');
+  reference = new Promise((resolve, reject) => execFile(SIM, ['--elf', ELF, '--run', '300ms', '--mic', MIC, '--wave', WAVE,
+    '--pbm', pbm], (error) => (error ? reject(error) : resolve(readFileSync(pbm, 'utf8')))));
   server = spawn(SIM, ['--serve', '0', '--elf', ELF, '--mic', MIC, '--wave', WAVE], {stdio: ['ignore', 'pipe', 'inherit']});
   url = await new Promise((resolve, reject) => {
     let out = '';
@@ -96,9 +100,7 @@ after(async () => {
 });
 
 test('the canvas shows the pixels --pbm writes for the same input', {skip}, async () => {
-  const pbm = join(scratch, 'sweep.pbm');
-  execFileSync(SIM, ['--elf', ELF, '--run', '500ms', '--mic', MIC, '--wave', WAVE, '--pbm', pbm]);
-  const expected = pbmBits(readFileSync(pbm, 'utf8'));
+  const expected = pbmBits(await reference);
   assert.equal(expected.length, 128 * 64);
   assert.deepEqual(await page.evaluate(() => [glass.width, glass.height]), [128, 64]);
   await until('the sweep picture', async () => (await canvasBits()) === expected);

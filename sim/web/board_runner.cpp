@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Picos kSlice = 2 * kPicosPerMs;        // longest slice of simulated time between looks at the queue
+constexpr Picos kStepSlice = 250 * kPicosPerUs;  // while running to the end of one capture cycle
 constexpr auto kFrameInterval = 16ms;            // glass looked at no more often than this (wall)
 constexpr auto kStatusInterval = 100ms;          // status sent this often while running (wall)
 constexpr auto kMaxLag = 250ms;                  // further behind the wall clock: give up catching up
@@ -173,9 +174,11 @@ std::string BoardRunner::summary_json() {
     return result.get();
 }
 
+// Pacing starts again from here (after a pause or a change of speed), and so
+// does the measure of the pace kept.
 void BoardRunner::reanchor() {
-    anchor_wall_ = Clock::now();
-    anchor_sim_ = board_->now();
+    anchor_wall_ = pace_wall_ = Clock::now();
+    anchor_sim_ = pace_sim_ = board_->now();
 }
 
 uint64_t BoardRunner::capture_cycles(const MachineStats& stats) {
@@ -243,8 +246,6 @@ void BoardRunner::publish_status() {
 
 void BoardRunner::run() {
     reanchor();
-    pace_wall_ = anchor_wall_;
-    pace_sim_ = anchor_sim_;
     publish_status();
     bool changed = false;  // a command ran since the status was last sent
     for (;;) {
@@ -269,7 +270,7 @@ void BoardRunner::run() {
 
         // How far simulated time may go now.
         const Picos now = board_->now();
-        Picos target = now + kSlice;
+        Picos target = now + (stepping_ ? kStepSlice : kSlice);
         if (!stepping_ && speed_ > 0) {
             const auto wall = Clock::now();
             const double elapsed = std::chrono::duration<double>(wall - anchor_wall_).count();

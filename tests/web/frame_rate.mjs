@@ -29,29 +29,18 @@ try {
   await new Promise((r) => setTimeout(r, 1000));
   const sample = () => page.evaluate(async () => ({
     sequence: Number(document.getElementById('glass').dataset.sequence),
+    drawn: Number(document.getElementById('glass').dataset.drawn),
     now: (await (await fetch('api/status')).json()).now,
     wall: performance.now(),
   }));
-  const drawn = () => page.evaluate(() => new Promise((resolve) => {
-    // Frames drawn: count canvas updates through the sequence the page shows.
-    let n = 0, last = document.getElementById('glass').dataset.sequence;
-    const end = performance.now() + 1000;
-    const tick = () => {
-      const s = document.getElementById('glass').dataset.sequence;
-      if (s !== last) { ++n; last = s; }
-      if (performance.now() < end) requestAnimationFrame(tick); else resolve(n);
-    };
-    requestAnimationFrame(tick);
-  }));
   const a = await sample();
-  let drawnTotal = 0;
-  for (let i = 0; i < Number(seconds); ++i) drawnTotal += await drawn();
+  await new Promise((r) => setTimeout(r, Number(seconds) * 1000));
   const b = await sample();
   const wall = (b.wall - a.wall) / 1000;
   console.log(JSON.stringify({
     wall_seconds: +wall.toFixed(2),
     frames_sent_per_second: +((b.sequence - a.sequence) / wall).toFixed(1),
-    frames_drawn_per_second: +(drawnTotal / Number(seconds)).toFixed(1),
+    frames_drawn_per_second: +((b.drawn - a.drawn) / wall).toFixed(1),
     board_speed: +((b.now - a.now) / 1e12 / wall).toFixed(3),
   }));
 } finally {

@@ -10,7 +10,6 @@ const CLICK_MS = 250;  // released sooner: a click, held for the board's default
 const glass = document.getElementById('glass');
 const context = glass.getContext('2d');
 const image = context.createImageData(WIDTH, HEIGHT);
-let pendingFrame = null;
 let token = '';
 let framesShown = 0, framesPerSecond = 0, lastStatus = null;
 
@@ -30,18 +29,8 @@ function drawFrame(frame) {
   context.putImageData(image, 0, 0);
   glass.dataset.sequence = frame.sequence;
   glass.dataset.at = frame.at;
+  glass.dataset.drawn = Number(glass.dataset.drawn || 0) + 1;
   ++framesShown;
-}
-
-// Only the newest frame is drawn, once per display refresh at most.
-function queueFrame(frame) {
-  if (pendingFrame === null) {
-    requestAnimationFrame(() => {
-      drawFrame(pendingFrame);
-      pendingFrame = null;
-    });
-  }
-  pendingFrame = frame;
 }
 
 setInterval(() => {
@@ -255,7 +244,7 @@ document.getElementById('take').addEventListener('click', claim);
 
 function connect() {
   const events = new EventSource('api/events?token=' + encodeURIComponent(token));
-  events.addEventListener('frame', (e) => queueFrame(JSON.parse(e.data)));
+  events.addEventListener('frame', (e) => drawFrame(JSON.parse(e.data)));
   events.addEventListener('status', (e) => showStatus(JSON.parse(e.data)));
   events.addEventListener('open', () => document.body.classList.remove('offline'));
   events.addEventListener('error', () => {

@@ -154,7 +154,7 @@ void BoardRunner::single_cycle() {
     post([this] {
         paused_ = true;
         stepping_ = true;
-        step_from_ = capture_cycles(board_->machine().stats());
+        step_from_ = capture_cycles(board_->probe().stats());
     });
 }
 
@@ -166,6 +166,7 @@ std::string BoardRunner::summary_json() {
         summary.simulated = board_->now();
         summary.wall_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
         summary.stats = board_->machine().stats();
+        summary.probe = board_->probe().stats();
         summary.fault = fault_;
         summary.fault_message = fault_message_;
         done->set_value(sim::summary_json(summary, board_->panel()));
@@ -181,7 +182,7 @@ void BoardRunner::reanchor() {
     anchor_sim_ = pace_sim_ = board_->now();
 }
 
-uint64_t BoardRunner::capture_cycles(const MachineStats& stats) {
+uint64_t BoardRunner::capture_cycles(const ProbeStats& stats) {
     uint64_t total = 0;
     view_counts_.resize(stats.capture_cycles_by_view.size());
     for (size_t i = 0; i < stats.capture_cycles_by_view.size(); ++i) {
@@ -227,7 +228,7 @@ void BoardRunner::publish_status() {
     s.speed = speed_;
     s.actual_speed = paused_ ? 0 : actual_speed_;
     s.paused = paused_;
-    s.capture_cycles = capture_cycles(board_->machine().stats());
+    s.capture_cycles = capture_cycles(board_->probe().stats());
     s.view = view_;
     s.mic = mic_;
     s.wave = wave_;
@@ -308,7 +309,7 @@ void BoardRunner::run() {
             fault_message_ = result.message;
             changed = true;
         }
-        if (stepping_ && capture_cycles(board_->machine().stats()) > step_from_) {
+        if (stepping_ && capture_cycles(board_->probe().stats()) > step_from_) {
             stepping_ = false;
             changed = true;
         }

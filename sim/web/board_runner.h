@@ -46,7 +46,7 @@ private:
     void post(std::function<void()> command);
     void publish_frame(bool force);
     void publish_status();
-    uint64_t capture_cycles(const MachineStats& stats);
+    uint64_t capture_cycles(const ProbeStats& stats);
     void reanchor();
 
     std::unique_ptr<Board> board_;

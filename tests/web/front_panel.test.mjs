@@ -38,7 +38,7 @@ function pbmBits(text) {
 }
 
 // The canvas as a PBM raster: '1' for a lit pixel.
-const canvasBits = () => page.evaluate(() => {
+const canvasBits = (on = page) => on.evaluate(() => {
   const c = document.getElementById('glass');
   const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
   let bits = '';
@@ -156,6 +156,20 @@ test('btn-D brings the roll view; a new wave source changes the roll trace', {sk
   await until('the new wave source', async () => (await status()).wave === 'square:4:1');
   await until('the trace to change', async () => (await canvasBits()) !== flat);
   assert.equal(await page.$eval('#wave-error', (e) => e.textContent), '');
+});
+
+test('a second page watches the same board; its commands are refused', {skip}, async () => {
+  const watcher = await browser.newPage();
+  try {
+    await watcher.goto(url);
+    await watcher.waitForFunction(() => document.getElementById('control-text').textContent.startsWith('Watching'));
+    await until('the same picture on both pages', async () => (await canvasBits(watcher)) === (await canvasBits()));
+    await watcher.click('#pause');
+    await until('the refusal', () => watcher.$eval('#run-error', (e) => e.textContent.includes('watching')));
+    assert.equal((await status()).paused, false);
+  } finally {
+    await watcher.close();
+  }
 });
 
 test('pause stops the simulated time; resume goes on', {skip}, async () => {

@@ -1,8 +1,9 @@
 #include "web/serve.h"
 
-#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "board/board.h"
@@ -45,14 +46,22 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
         << std::flush;
 
     runner.start();
+    std::atomic<bool> served{false};
     std::thread waiter([&] {
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
-        server.stop();
+        const timespec tick{0, 200'000'000};
+        bool asked = false;
+        while (!served) {
+            if (!asked) {
+                asked = sigtimedwait(&stop_signals, nullptr, &tick) > 0;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            // Again until serve() has returned: a signal may come before it listens.
+            if (asked) server.stop();
+        }
     });
     server.serve();
-    // The server stopped on its own (not by a signal): wake the waiter.
-    pthread_kill(waiter.native_handle(), SIGTERM);
+    served = true;
     waiter.join();
     runner.stop();
     return runner.status().fault ? 1 : 0;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +93,9 @@ struct FrontPanelServer::Impl : LiveListener {
     std::mutex control_mutex;
     std::string controller;
     Clock::time_point controller_seen;
+
+    // Host headers taken (empty: any).
+    std::vector<std::string> allowed_hosts;
 
     explicit Impl(LiveBoard& b) : board(b) {}
 
@@ -358,6 +362,15 @@ struct FrontPanelServer::Impl : LiveListener {
             res.set_content("{}", "application/json");
         });
 
+        http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (allowed_hosts.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            const std::string host = req.get_header_value("Host");
+            if (std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end()) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            reply_error(res, 403, "Host '" + host + "' is not this machine: open the page at " + allowed_hosts[0]);
+            return httplib::Server::HandlerResponse::Handled;
+        });
         http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
             if (!res.body.empty()) return;
             if (res.status == 404) return reply_error(res, 404, "no such route: " + req.method + " " + req.path);
@@ -378,6 +391,12 @@ struct FrontPanelServer::Impl : LiveListener {
             reply_error(res, 500, what);
         });
         http.set_payload_max_length(kMaxUpload);
+        // SO_REUSEADDR only: the library's default, SO_REUSEPORT, would let a
+        // second server bind the same port and share its connections.
+        http.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         // Every open page holds a thread for its event stream.
         http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     }
@@ -394,11 +413,22 @@ FrontPanelServer::~FrontPanelServer() {
 }
 
 bool FrontPanelServer::bind(const ServeAddress& address, int& port, std::string& error) {
+    bool bound = false;
     if (address.port == 0) {
         port = impl_->http.bind_to_any_port(address.host);
-        if (port > 0) return true;
+        bound = port > 0;
     } else if (impl_->http.bind_to_port(address.host, address.port)) {
         port = address.port;
+        bound = true;
+    }
+    if (bound) {
+        // On a loopback address only this machine's names are taken as the
+        // Host: a page of another site whose name resolves to 127.0.0.1
+        // cannot drive the board from the user's browser.
+        if (address.host == "127.0.0.1" || address.host == "localhost" || address.host == "::1") {
+            const std::string p = ":" + std::to_string(port);
+            impl_->allowed_hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+        }
         return true;
     }
     error = "cannot listen on " + address.host + ":" + std::to_string(address.port) +

@@ -128,6 +128,11 @@ TEST_F(WebServer, BadRequestsGetTheReasonAndReachNothing) {
         EXPECT_EQ(res->body.substr(0, c.reason.size()), c.reason) << c.path;
         EXPECT_EQ(res->body.find('\n'), res->body.size() - 1) << "one line: " << res->body;
     }
+    const auto elsewhere = client_->Get("/", {{"Host", "example.test:" + std::to_string(port_)}});
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->status, 403);
+    EXPECT_EQ(elsewhere->body, "Host 'example.test:" + std::to_string(port_) + "' is not this machine: open the page at 127.0.0.1:" +
+                                   std::to_string(port_) + "\n");
     const auto get = client_->Get("/nothing.html");
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 404);
@@ -232,9 +237,11 @@ TEST_F(WebServer, StalledClientNeverHoldsUpTheBoard) {
     address.sin_port = htons(static_cast<uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
     ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stream is open
+    char head[12] = {};
+    ASSERT_EQ(read(fd, head, sizeof head), static_cast<ssize_t>(sizeof head));
+    ASSERT_EQ(std::string(head, sizeof head), "HTTP/1.1 200") << "the stream is open";
 
     // Some megabytes, more than the sockets buffer for a reader that never reads:
     // a push that waited for the socket would hang here.

@@ -156,6 +156,10 @@ test('btn-D brings the roll view; a new wave source changes the roll trace', {sk
   await until('the new wave source', async () => (await status()).wave === 'square:4:1');
   await until('the trace to change', async () => (await canvasBits()) !== flat);
   assert.equal(await page.$eval('#wave-error', (e) => e.textContent), '');
+  // A ready signal from the menu goes in the same way.
+  await page.select('#mic-ready', 'dc:1.65');
+  await until('the ready signal', async () => (await status()).mic === 'dc:1.65');
+  assert.equal(await page.$eval('#mic', (e) => e.value), 'dc:1.65');
 });
 
 test('a second page watches the same board; its commands are refused', {skip}, async () => {

@@ -206,7 +206,9 @@ const READY = [
 
 for (const input of ['mic', 'wave']) {
   const field = document.getElementById(input);
+  // Enter applies; so does leaving a field that was changed (once).
   const apply = async () => {
+    if (!field.dataset.edited) return;
     if (await command('api/input', {input, signal: field.value.trim()}, input + '-error')) delete field.dataset.edited;
   };
   field.addEventListener('input', () => { field.dataset.edited = '1'; });
@@ -218,6 +220,7 @@ for (const input of ['mic', 'wave']) {
   menu.addEventListener('change', () => {
     if (!menu.value) return;
     field.value = menu.value;
+    field.dataset.edited = '1';
     menu.value = '';
     apply();
   });

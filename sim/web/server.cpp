@@ -311,9 +311,11 @@ struct FrontPanelServer::Impl : LiveListener {
             if (!action) return;
             const auto hold_text = text_member(*body, "hold", res, format_duration(kDefaultHold));
             if (!hold_text) return;
-            const auto hold = parse_duration(*hold_text);
-            if (!hold || *hold == 0 || *hold > 60 * kPicosPerSecond) {
-                return reply_error(res, 400, "hold '" + *hold_text + "': expected a duration above 0 and at most 60s");
+            std::string why;
+            const auto hold = parse_duration(*hold_text, why);
+            if (!hold) return reply_error(res, 400, "hold '" + *hold_text + "': " + why);
+            if (*hold == 0 || *hold > 60 * kPicosPerSecond) {
+                return reply_error(res, 400, "hold '" + *hold_text + "': above 0 and at most 60s");
             }
             if (*action != "press" && *action != "down" && *action != "up") {
                 return reply_error(res, 400, "action '" + *action + "': expected press, down or up");

@@ -1,6 +1,7 @@
 #include "web/board_runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -167,6 +168,10 @@ std::string BoardRunner::summary_json() {
         summary.wall_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
         summary.stats = board_->machine().stats();
         summary.probe = board_->probe().stats();
+        if (!halted_in_.empty()) {
+            summary.halted_in = halted_in_;
+            summary.halted_when = halted_when_;
+        }
         summary.fault = fault_;
         summary.fault_message = fault_message_;
         done->set_value(sim::summary_json(summary, board_->panel()));
@@ -235,6 +240,8 @@ void BoardRunner::publish_status() {
     s.timing_faults = board_->panel().issue_count(IssueKind::Timing);
     s.fault = fault_;
     s.fault_message = fault_message_;
+    s.halted_in = halted_in_;
+    s.halted_at = halted_when_;
     s.duty = duty_->last_second(s.now);
     LiveListener* listener;
     {
@@ -303,6 +310,14 @@ void BoardRunner::run() {
             result = board_->run_until(target);
         } catch (const std::exception& e) {
             result = {StopReason::Fault, e.what()};
+        }
+        if (result.halted && halted_in_.empty()) {
+            // Not a fault: the image stopped itself (its error handler); the chip runs on.
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
+            halted_in_ = board_->machine().function_at(result.halted->address).value_or(address);
+            halted_when_ = result.halted->when;
+            changed = true;
         }
         if (result.reason == StopReason::Fault) {
             fault_ = true;

@@ -69,6 +69,8 @@ private:
     uint64_t step_from_ = 0;
     bool fault_ = false;
     std::string fault_message_;
+    std::string halted_in_;  // the function the image halted itself in, or empty
+    Picos halted_when_ = 0;
     std::string mic_, wave_, view_;
     std::vector<uint64_t> view_counts_;
     Clock::time_point anchor_wall_;

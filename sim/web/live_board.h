@@ -31,6 +31,8 @@ struct LiveStatus {
     uint64_t timing_faults = 0;
     bool fault = false;        // the machine stopped on a fault; the board runs no more
     std::string fault_message;
+    std::string halted_in;     // the image stopped itself (an error handler) in this function; empty: it did not
+    Picos halted_at = 0;
     // Duty of the generator output PA1 per PWM period over the last simulated
     // second, oldest first, each 0..255 (255 = high all period).
     std::vector<uint8_t> duty;

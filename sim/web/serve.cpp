@@ -19,6 +19,7 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
         err << "scope-sim: " << error << "\n";
         return 2;
     }
+    board->machine().set_chip_faults(options.faults);
     if (options.mic) board->set_input(4, *options.mic);
     if (options.wave) board->set_input(0, *options.wave);
     board->press(options.presses, options.bounce);

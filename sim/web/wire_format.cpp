@@ -57,6 +57,10 @@ std::string status_json(const LiveStatus& s) {
         {"duty", duty},
     };
     if (s.fault) j["fault_message"] = s.fault_message;
+    if (!s.halted_in.empty()) {
+        j["halted_in"] = s.halted_in;
+        j["halted_at"] = s.halted_at;
+    }
     return j.dump();
 }
 

@@ -146,6 +146,9 @@ test('bad requests get a 4xx with the reason and the run goes on', {skip}, async
   const before = (await status()).now;
   await until('simulated time to go on', async () => (await status()).now > before);
   assert.equal((await status()).mic, MIC);
+  // The summary the page saves is the one --stats writes.
+  const summary = await page.evaluate(() => fetch('api/summary.json').then((r) => r.json()));
+  assert.ok(summary.simulated_seconds > 0 && summary.capture_cycles.sweep.count > 0, JSON.stringify(summary).slice(0, 200));
 });
 
 test('btn-D brings the roll view; a new wave source changes the roll trace', {skip}, async () => {
@@ -190,6 +193,9 @@ test('pause stops the simulated time; resume goes on', {skip}, async () => {
   assert.ok(s.paused && s.now - held < 200e9, 'one capture cycle, then paused: ' + (s.now - held) + ' ps');
   await page.click('#resume');
   await until('time to go on', async () => (await status()).now > s.now + 100e9);
+  // The keys of live mode: d presses D, back from the roll view to the sweep view.
+  await page.keyboard.press('d');
+  await until('the sweep view', async () => (await status()).view === 'sweep');
   if (process.env.SCREENSHOT) {
     await until('a full second of the generator', () => page.evaluate(() => document.getElementById('status').textContent.includes('fps')));
     await page.screenshot({path: process.env.SCREENSHOT});

@@ -59,8 +59,10 @@ function showStatus(s) {
     framesPerSecond + ' fps',
   ];
   const line = document.getElementById('status');
-  line.textContent = parts.join(' · ') + (s.fault ? '\nstopped on a fault: ' + s.fault_message : '');
-  line.classList.toggle('fault', s.fault);
+  line.textContent = parts.join(' · ') +
+    (s.halted_in ? '\nfirmware halted in ' + s.halted_in + ' at ' + (s.halted_at / 1e12).toFixed(3) + ' s' : '') +
+    (s.fault ? '\nstopped on a fault: ' + s.fault_message : '');
+  line.classList.toggle('fault', s.fault || !!s.halted_in);
   line.dataset.now = s.now;
   line.dataset.view = s.view;
   line.dataset.paused = s.paused;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <ostream>
 
@@ -12,6 +13,7 @@
 #include "board/board.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
+#include "profile/call_profiler.h"
 
 namespace sim {
 
@@ -63,6 +65,8 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<CallProfiler> profiler_;  // with --profile: written by finish()
+    std::ofstream profile_file_;
     std::string image_;
     int status_ = 0;
     int failed_ = 0;

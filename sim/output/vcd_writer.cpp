@@ -96,7 +96,9 @@ void VcdWriter::pin_changed(Pin pin, bool level, Picos when) {
 bool VcdWriter::finish(Picos end, std::string& error) {
     if (!file_) return true;
     if (end > last_time_ || !initial_written_) {
-        body_ += "#" + std::to_string(std::max(end, last_time_)) + "\n";
+        body_ += '#';
+        body_ += std::to_string(std::max(end, last_time_));
+        body_ += '\n';
     }
     flush_body();
     const bool ok = std::ferror(file_) == 0;

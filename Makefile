@@ -5,6 +5,7 @@
 #   make sim       the virtual board (and the image it runs), nothing run
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
+#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
@@ -17,6 +18,8 @@ deps-host:
 	@$(DEPS) host sim
 deps-target:
 	@$(DEPS) target
+deps-profile:
+	@$(DEPS) profile
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -31,7 +34,7 @@ build-host: deps-host
 	cmake --build --preset host -j $(JOBS)
 
 # The scenario files run on the optimised virtual board (make sim).
-test: firmware build-host sim
+test: firmware build-host sim deps-profile
 	@$(DEPS) systest
 	ctest --preset host -j $(JOBS)
 
@@ -41,6 +44,9 @@ sim: firmware deps-host
 
 run: sim
 	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
+
+bench: sim
+	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json
 
 flash: firmware
 	@$(DEPS) flash

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, if any is missing.
-# Usage: tools/install-deps.sh GROUP...   (groups: host, target, sim, systest, flash)
+# Usage: tools/install-deps.sh GROUP...   (groups: host, target, sim, profile, systest, flash)
 set -euo pipefail
 
 declare -A GROUP_PACKAGES=(
@@ -8,13 +8,14 @@ declare -A GROUP_PACKAGES=(
     [target]="cmake make gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib python3"
     [sim]="cmake make g++ pkg-config libunicorn-dev libpng-dev"
     [systest]="tmux sigrok-cli"  # live mode driven through tmux, the VCD decoded by sigrok
+    [profile]="valgrind"  # callgrind_annotate, which the tests read the profiles with
     [flash]="openocd gdb-multiarch"
 )
 
 wanted=()
 for group in "$@"; do
     if [[ -z "${GROUP_PACKAGES[$group]+set}" ]]; then
-        echo "install-deps: unknown group '$group' (host, target, sim, systest, flash)" >&2
+        echo "install-deps: unknown group '$group' (host, target, sim, profile, systest, flash)" >&2
         exit 2
     fi
     wanted+=(${GROUP_PACKAGES[$group]})

@@ -80,6 +80,8 @@ bool set_source(RunOptions& o, int channel, const char* option, const std::strin
 }
 
 const std::vector<OptionSpec>& options_table() {
+    static const std::string kInjectHelp =
+        "a set-up step of the chip never completes: " + ChipFaults::names() + "; repeatable";
     static const std::vector<OptionSpec> kOptions = {
         {"--elf", "FILE", "the firmware image (default: firmware.elf beside the program, else build/target/firmware.elf)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.elf, "--elf", v, e); }},
@@ -167,6 +169,14 @@ const std::vector<OptionSpec>& options_table() {
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.vcd, "--vcd", v, e); }},
         {"--stats", "FILE", "JSON summary of the run",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.stats, "--stats", v, e); }},
+        {"--inject", "FAULT", kInjectHelp.c_str(),
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             if (o.faults.set(v)) return true;
+             e = "--inject " + v + ": no such fault (valid: " + ChipFaults::names() + ")";
+             return false;
+         }},
+        {"--profile", "FILE", "profile of the run by function, in the callgrind format",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.profile, "--profile", v, e); }},
         {"--script", "FILE", "run a scenario file; exit 3 when an expectation fails",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.script, "--script", v, e); }},
         {"--update", nullptr, "with --script: write the expected pictures from the run instead of comparing",
@@ -248,8 +258,8 @@ std::string usage_text() {
         "DURATION, TIME: 250ms, 2s, 1500us, 10ns or 0\n"
         "SIGNAL: dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
         "        | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
-        "exit status: 0 run completed, 1 the machine stopped on a fault, 2 bad arguments or files,\n"
-        "             3 an expectation of the scenario failed\n";
+        "exit status: 0 run completed (also when the firmware halted itself), 1 the machine stopped on a fault,\n"
+        "             2 bad arguments or files, 3 an expectation of the scenario failed\n";
     return text;
 }
 

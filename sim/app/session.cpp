@@ -57,6 +57,7 @@ void Session::error(const std::string& message) {
 
 bool Session::start() {
     std::string why;
+    board_.machine().set_chip_faults(options_.faults);
     if (options_.mic) board_.set_input(wiring::channel_of("mic"), *options_.mic);
     if (options_.wave) board_.set_input(wiring::channel_of("wave"), *options_.wave);
     if (options_.vcd) {
@@ -66,6 +67,21 @@ bool Session::start() {
             return false;
         }
         board_.add_observer(vcd_.get());
+    }
+    if (options_.profile) {
+        // Every cycle of the run by function, from the image's symbols.
+        profiler_ = image_.empty() ? nullptr : CallProfiler::for_image(image_, board_.machine(), why);
+        if (!profiler_) {
+            error(image_.empty() ? "--profile: the image's file is not known here" : why);
+            return false;
+        }
+        profile_file_.open(*options_.profile, std::ios::binary | std::ios::trunc);
+        if (!profile_file_) {
+            error("cannot write '" + *options_.profile + "': " + std::strerror(errno));
+            return false;
+        }
+        board_.machine().add_cost_observer(profiler_.get());
+        board_.machine().add_exception_observer(profiler_.get());
     }
     board_.press(options_.presses, options_.bounce);
     wall_start_ = std::chrono::steady_clock::now();
@@ -85,6 +101,15 @@ bool Session::advance(Picos until) {
             // The machine is meant to report faults as a result; anything it
             // throws instead still stops the run as a fault.
             result = {StopReason::Fault, e.what()};
+        }
+        if (result.halted && !halted_in_) {
+            // Not a fault: the image stopped itself, as its error handler does.
+            const auto name = board_.machine().function_at(result.halted->address);
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
+            halted_in_ = name ? *name : std::string(address);
+            halted_when_ = result.halted->when;
+            error("firmware halted in " + *halted_in_ + " at " + format_duration(halted_when_));
         }
         if (result.reason == StopReason::Fault) {
             fault_ = true;
@@ -122,6 +147,8 @@ RunSummary Session::summary() const {
     summary.probe = board_.probe().stats();
     summary.fault = fault_;
     summary.fault_message = fault_message_;
+    summary.halted_in = halted_in_;
+    summary.halted_when = halted_when_;
     return summary;
 }
 
@@ -219,6 +246,13 @@ int Session::finish() {
     if (vcd_ && !vcd_->finish(board.now(), why)) {
         error(why);
         status_ = 2;
+    }
+    if (profiler_) {
+        profiler_->write_callgrind(profile_file_, image_);
+        if (!profile_file_.flush()) {
+            error("cannot write '" + *options_.profile + "'");
+            status_ = 2;
+        }
     }
     if (options_.stats) {
         std::ofstream file(*options_.stats);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <ostream>
 
@@ -12,6 +13,7 @@
 #include "board/board.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
+#include "profile/call_profiler.h"
 
 namespace sim {
 
@@ -63,11 +65,15 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<CallProfiler> profiler_;  // with --profile: written by finish()
+    std::ofstream profile_file_;
     std::string image_;
     int status_ = 0;
     int failed_ = 0;
     bool fault_ = false;
     std::string fault_message_;
+    std::optional<std::string> halted_in_;  // the image halted itself (see RunResult::halted)
+    Picos halted_when_ = 0;
     bool progress_ = false;
     bool progress_shown_ = false;
     std::chrono::steady_clock::time_point wall_start_;

@@ -61,6 +61,9 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += "  \"speed\": " + seconds(summary.wall_seconds > 0 ? simulated / summary.wall_seconds : 0.0) + ",\n";
     j += "  \"stopped_on_fault\": " + std::string(summary.fault ? "true" : "false") + ",\n";
     if (summary.fault) j += "  \"fault\": " + json_string(summary.fault_message) + ",\n";
+    j += "  \"halted_in\": " + (summary.halted_in ? json_string(*summary.halted_in) : std::string("null")) + ",\n";
+    if (summary.halted_in)
+        j += "  \"halted_seconds\": " + seconds(static_cast<double>(summary.halted_when) * 1e-12) + ",\n";
     j += "  \"cycles\": " + u(stats.cycles) + ",\n";
     j += "  \"instructions\": " + u(stats.instructions) + ",\n";
     j += "  \"capture_cycles\": {";

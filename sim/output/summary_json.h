@@ -32,6 +32,10 @@ struct RunSummary {
     ProbeStats probe;
     bool fault = false;
     std::string fault_message;
+    // The firmware halted itself (spinning with interrupts masked): the
+    // function it spins in (or its address when no symbol covers it), and when.
+    std::optional<std::string> halted_in;
+    Picos halted_when = 0;
 };
 
 std::string summary_json(const RunSummary& summary, const Panel& panel);

@@ -37,7 +37,8 @@ TEST(Arguments, AFullCommandLine) {
     const auto o = parse({"--elf", "fw.elf", "--run", "3s", "--mic", "sine:1000:1", "--wave", "loopback", "--press",
                           "D@1s", "--press", "OK@2s:300ms", "--bounce", "2ms", "--shot", "2.5s:b.png", "--shot",
                           "1s:a.pbm", "--shot", "1s:-", "--png", "end.png", "--pbm", "end.pbm", "--term", "--vcd",
-                          "t.vcd", "--stats", "s.json", "--term-style", "braille"},
+                          "t.vcd", "--stats", "s.json", "--term-style", "braille", "--inject", "adc-ready", "--inject",
+                          "pll-lock", "--profile", "p.callgrind"},
                          error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->elf, "fw.elf");
@@ -60,6 +61,9 @@ TEST(Arguments, AFullCommandLine) {
     EXPECT_EQ(o->term_style, sim::TermStyle::Braille);
     EXPECT_EQ(o->vcd, "t.vcd");
     EXPECT_EQ(o->stats, "s.json");
+    EXPECT_TRUE(o->faults.pll_lock && o->faults.adc_ready);
+    EXPECT_FALSE(o->faults.regulator || o->faults.adc_channel_config);
+    EXPECT_EQ(o->profile, "p.callgrind");
 }
 
 TEST(Arguments, Defaults) {
@@ -73,6 +77,7 @@ TEST(Arguments, Defaults) {
     EXPECT_TRUE(o->shots.empty());
     EXPECT_FALSE(o->term);
     EXPECT_FALSE(o->term_style) << "chosen by the terminal's width";
+    EXPECT_FALSE(o->faults.any());
 }
 
 TEST(Arguments, EveryBadArgumentIsOneLine) {
@@ -95,6 +100,7 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--elf", ""},
         {"--bounce", "1s"},
         {"--stats"},
+        {"--profile", ""},
         {"--term-style", "wide"},
         {"--press", "D@2s"},              // after the end of the default 1 s run
         {"--run", "2s", "--press", "D@2s"},  // at the end: never seen by the firmware
@@ -106,6 +112,8 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--speed", "fast"},
         {"--update"},                     // without --script
         {"--script", "/no/such.scenario"},
+        {"--inject"},
+        {"--inject", "dma"},
     };
     for (const auto& args : bad) {
         std::string error;
@@ -113,6 +121,10 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         EXPECT_FALSE(error.empty()) << args[0];
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+    std::string error;
+    EXPECT_FALSE(parse({"--inject", "pll"}, error));
+    EXPECT_NE(error.find("pll-lock, regulator, adc-ready, adc-channel-config"), std::string::npos)
+        << "an unknown fault lists the valid ones: " << error;
 }
 
 TEST(Arguments, EqualsFormZeroRunAndNewOptions) {

@@ -2,7 +2,8 @@
 # Live mode under tmux: a narrow terminal gets the braille glass, keys drive
 # the buttons (d: the roll view), s saves a PNG, q and Ctrl-C quit writing the
 # summary, and the terminal is back in cooked mode after each way out. Without
-# a terminal on its input, live mode says so in one line and exits 2.
+# a terminal on its input, live mode says so in one line and exits 2. A batch
+# run shows its progress on a terminal only.
 # Usage: live_tmux.sh SIM ELF   (exit 77: skipped, a piece is missing)
 set -uo pipefail
 sim=$(realpath -m "$1")
@@ -70,5 +71,29 @@ wait_for interrupt "EXIT=0"
 wait_for interrupt "MODE=icanon"
 grep -q '"schema_version"' "$work/interrupt.json" 2>/dev/null || fail "Ctrl-C: no summary written"
 
-[[ $failures -eq 0 ]] && echo "live mode: all checks passed"
+# A signal (here SIGTERM to the program, found as the child of the pane's shell).
+start signal
+wait_for signal "view sweep"
+pane_shell=$(tmux -L "$socket" display-message -p -t signal '#{pane_pid}')
+program=$(pgrep -P "$pane_shell" | head -1)
+if [[ -n $program ]]; then
+    kill -TERM "$program"
+    wait_for signal "EXIT=0"
+    wait_for signal "MODE=icanon"
+    grep -q '"schema_version"' "$work/signal.json" 2>/dev/null || fail "SIGTERM: no summary written"
+else
+    fail "no program under the pane"
+fi
+
+# Progress of a batch run on a terminal's stderr, cleared at the end; none
+# when stderr is not a terminal.
+tmux -u -L "$socket" new-session -d -s progress -x 100 -y 10 -c "$work" \
+    "'$sim' --elf '$elf' --run 4s; echo EXIT=\$?; sleep 60"
+wait_for progress "of 4.00s"
+wait_for progress "EXIT=0"
+tmux -L "$socket" capture-pane -p -t progress | grep -q "of 4.00s" && fail "progress line not cleared"
+quiet=$("$sim" --elf "$elf" --run 2s 2>&1 >/dev/null)
+[[ -z $quiet ]] || fail "progress on a stderr that is not a terminal: '$quiet'"
+
+[[ $failures -eq 0 ]] && echo "live mode and progress: all checks passed"
 exit $((failures > 0))

@@ -45,10 +45,12 @@ wait_for() {
     return 1
 }
 
+# start SESSION [IMAGE]: live mode in a 100 x 30 pane; afterwards the pane
+# shows EXIT=status and MODE=icanon once the terminal is cooked again.
 start() {
-    local session=$1
+    local session=$1 image=${2:-$elf}
     tmux -u -L "$socket" new-session -d -s "$session" -x 100 -y 30 -c "$work" \
-        "'$sim' --elf '$elf' --live --speed 2 --mic sine:1000:1 --stats $session.json; echo EXIT=\$?; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon' | sed 's/^/MODE=/'; sleep 60"
+        "'$sim' --elf '$image' --live --speed 2 --mic sine:1000:1 --stats $session.json; echo EXIT=\$?; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon' | sed 's/^/MODE=/'; sleep 60"
 }
 
 start keys
@@ -84,6 +86,24 @@ if [[ -n $program ]]; then
 else
     fail "no program under the pane"
 fi
+
+# A machine fault: an image whose first instruction writes to flash.
+python3 - "$work/fault.elf" <<'PY'
+import struct, sys
+flash = bytearray(0x100)
+struct.pack_into('<II', flash, 0, 0x20002000, 0x08000101)       # SP, reset handler
+flash += struct.pack('<HHHH', 0x2001, 0x06C0, 0x6000, 0xE7FE)    # movs r0,#1; lsls r0,#27; str r0,[r0]; b .
+header = bytearray(52)
+header[0:7] = b'\x7fELF\x01\x01\x01'
+struct.pack_into('<HHIIIIIHHHHHH', header, 16, 2, 40, 1, 0x08000101, 52, 0, 0, 52, 32, 1, 40, 0, 0)
+segment = struct.pack('<IIIIIIII', 1, 84, 0x08000000, 0x08000000, len(flash), len(flash), 5, 4)
+open(sys.argv[1], 'wb').write(header + segment + flash)
+PY
+start fault "$work/fault.elf"
+wait_for fault "machine stopped at"
+wait_for fault "EXIT=1"
+wait_for fault "MODE=icanon"
+grep -q '"stopped_on_fault": true' "$work/fault.json" 2>/dev/null || fail "fault: no summary written"
 
 # Progress of a batch run on a terminal's stderr, cleared at the end; none
 # when stderr is not a terminal.

@@ -138,7 +138,7 @@ void Session::print_progress(Picos now, Picos end, bool last) {
 RunSummary Session::summary() const {
     RunSummary summary;
     summary.inputs.image = image_;
-    summary.inputs.image_sha256 = image_.empty() ? "" : file_sha256(image_);
+    summary.inputs.image_sha256 = image_sha256_;
     summary.inputs.arguments = options_.arguments;
     summary.inputs.script = options_.script.value_or("");
     summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();

@@ -456,7 +456,8 @@ TEST_F(Session, ScenarioExpectationsFailWithStatusThreeAndActualFiles) {
 TEST_F(Session, ScenarioSourceChangesMidRunAndCommandLineAdds) {
     std::ofstream(path("s.scenario")) << "0 mic dc:1\n20ms mic dc:2\n20ms wave dc:3\n30ms shot " << "a.pbm\nrun 50ms\n";
     std::string why;
-    auto options = sim::parse_arguments({"--script", path("s.scenario"), "--shot", "10ms:" + path("b.pbm"), "--run", "40ms"}, why);
+    auto options = sim::parse_arguments(
+        {"--script", path("s.scenario"), "--shot", "10ms:" + path("b.pbm"), "--run", "40ms", "--stats", path("s.json")}, why);
     ASSERT_TRUE(options) << why;
     EXPECT_EQ(options->run, 40 * kPicosPerMs) << "the command line's run wins";
     ASSERT_EQ(options->shots.size(), 2u);
@@ -464,8 +465,15 @@ TEST_F(Session, ScenarioSourceChangesMidRunAndCommandLineAdds) {
     simtest::ScriptedMachine& machine = *owned;
     sim::Board board(std::move(owned));
     std::ostringstream out, err;
-    EXPECT_EQ(sim::run_board(*options, board, out, err), 0) << err.str();
+    std::ofstream(path("fw.elf"), std::ios::binary) << "abc";  // stands in for the image file
+    EXPECT_EQ(sim::run_board(*options, board, out, err, path("fw.elf")), 0) << err.str();
     EXPECT_EQ(machine.analog_channels, (std::vector<int>{4, 4, 0}));
+    const std::string json = slurp(path("s.json"));
+    EXPECT_EQ(sim::json_field(json, "inputs.script"), sim::json_string(path("s.scenario")));
+    EXPECT_EQ(sim::json_field(json, "inputs.image"), sim::json_string(path("fw.elf")));
+    EXPECT_EQ(sim::json_field(json, "inputs.image_sha256"),
+              "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
+    EXPECT_NE(json.find("\"arguments\": [\"--script\", "), std::string::npos) << json;
     EXPECT_EQ(machine.run_calls, (std::vector<sim::Picos>{10 * kPicosPerMs, 20 * kPicosPerMs, 20 * kPicosPerMs,
                                                           30 * kPicosPerMs, 40 * kPicosPerMs}));
     EXPECT_NEAR(machine.analog_sources[1](25 * kPicosPerMs), 2.0, 1e-12);

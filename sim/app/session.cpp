@@ -179,7 +179,7 @@ void Session::check(const Expectation& x) {
         const std::string json = summary_json(summary(), board_.panel());
         const auto actual = json_field(json, x.stats.name);
         if (!actual) {
-            failed("expect stats " + x.stats.name + ": no such field in the summary");
+            failed("expect stats " + x.stats.name + ": not in the summary of this run");
         } else if (!stats_check_holds(x.stats, *actual)) {
             failed("expect stats " + x.stats.name + " " + compare_op_text(x.stats.op) + " " + x.stats.value +
                    ": it is " + *actual);
@@ -298,6 +298,19 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     Session session(options, board, out, err);
     session.set_image(image);
     session.show_progress(progress);
+    // A stats expectation must name a field of the summary: checked against
+    // the summary's shape (with the fields of a stopped run) before anything runs.
+    RunSummary shape = session.summary();
+    shape.fault = true;
+    shape.halted_in = "";
+    const std::string fields = summary_json(shape, board.panel());
+    for (const Expectation& x : options.expectations) {
+        if (x.kind == Expectation::Kind::Stats && !json_field(fields, x.stats.name)) {
+            session.error(x.origin.where() + ": expect stats " + x.stats.name +
+                          ": not a field of the summary (a number, true, false or null)");
+            return 2;
+        }
+    }
     if (!session.start()) return 2;
 
     // Every timed step in time order; at one time, a scenario's steps in file

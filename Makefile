@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
 
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test
 
 all: firmware sim
 
@@ -18,8 +18,10 @@ deps-host:
 	@$(DEPS) host sim
 deps-target:
 	@$(DEPS) target
-deps-profile:
-	@$(DEPS) profile
+# What the tests need beyond the builds (each group in tools/install-deps.sh).
+TEST_DEPS := profile systest
+deps-test:
+	@$(DEPS) $(TEST_DEPS)
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -34,8 +36,7 @@ build-host: deps-host
 	cmake --build --preset host -j $(JOBS)
 
 # The scenario files run on the optimised virtual board (make sim).
-test: firmware build-host sim deps-profile
-	@$(DEPS) systest
+test: firmware build-host sim deps-test
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host

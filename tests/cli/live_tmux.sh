@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Live mode under tmux: a narrow terminal gets the braille glass, keys drive
 # the buttons (d: the roll view), s saves a PNG, q and Ctrl-C quit writing the
-# summary, and the terminal is back in cooked mode after each way out. Without
+# summary, and the terminal is back in cooked mode after each way out (also
+# after SIGTERM and a machine fault, which exits 1). Without
 # a terminal on its input, live mode says so in one line and exits 2. A batch
 # run shows its progress on a terminal only.
 # Usage: live_tmux.sh SIM ELF   (exit 77: skipped, a piece is missing)

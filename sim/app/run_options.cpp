@@ -323,6 +323,11 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         if (!spec->apply(options, value.value_or(""), error)) return std::nullopt;
     }
     if (options.help || options.version) return options;
+    if (options.live && (options.script || !options.shots.empty())) {
+        error = std::string("--live runs until q: it takes no ") + (options.script ? "--script" : "--shot") +
+                " (s saves a PNG)";
+        return std::nullopt;
+    }
     if (options.update && !options.script) {
         error = "--update needs --script";
         return std::nullopt;

@@ -200,18 +200,25 @@ std::optional<Bitmap> parse_pbm_bitmap(const std::string& bytes, std::string& er
     return bitmap;
 }
 
-std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {
-    const auto bitmap = parse_pbm_bitmap(bytes, error);
-    if (!bitmap) return std::nullopt;
-    if (bitmap->width != kGlassWidth || bitmap->height != kGlassHeight) {
+namespace {
+
+std::optional<Glass> glass_of(const Bitmap& bitmap, std::string& error) {
+    if (bitmap.width != kGlassWidth || bitmap.height != kGlassHeight) {
         error = "PBM is not 128 x 64";
         return std::nullopt;
     }
     Glass glass{};
     for (int y = 0; y < kGlassHeight; ++y) {
-        for (int x = 0; x < kGlassWidth; ++x) glass[y][x] = bitmap->at(x, y);
+        for (int x = 0; x < kGlassWidth; ++x) glass[y][x] = bitmap.at(x, y);
     }
     return glass;
+}
+
+}  // namespace
+
+std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {
+    const auto bitmap = parse_pbm_bitmap(bytes, error);
+    return bitmap ? glass_of(*bitmap, error) : std::nullopt;
 }
 
 std::optional<Bitmap> read_pbm_bitmap(const std::string& path, std::string& error) {
@@ -223,9 +230,9 @@ std::optional<Bitmap> read_pbm_bitmap(const std::string& path, std::string& erro
 }
 
 std::optional<Glass> read_pbm(const std::string& path, std::string& error) {
-    std::vector<unsigned char> raw;
-    if (!read_file(path, raw, error)) return std::nullopt;
-    auto glass = parse_pbm(std::string(raw.begin(), raw.end()), error);
+    const auto bitmap = read_pbm_bitmap(path, error);
+    if (!bitmap) return std::nullopt;
+    auto glass = glass_of(*bitmap, error);
     if (!glass) error = "'" + path + "': " + error;
     return glass;
 }

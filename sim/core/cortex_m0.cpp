@@ -70,7 +70,7 @@ void CortexM0::retire_block() {
 void CortexM0::fast_forward_idle(uint32_t address, uint32_t size) {
     // Nothing changes until the next event: jump there (or to the run's end).
     const Picos before = chip_->now();
-    const Picos next = std::min(chip_->events().next_time(), target_);
+    const Picos next = std::min(chip_->events().next_time(), until_);
     if (next <= before) return;
     const uint64_t cycles = (next - before + cycle_ps_ - 1) / cycle_ps_;
     add_cycles(cycles);
@@ -93,50 +93,83 @@ void CortexM0::flush_block_cost() {
 // ------------------------------------------------------------------ the run loop
 
 RunResult CortexM0::run_until(Picos until) {
-    if (chip_->faulted()) return stopped();
-    target_ = until;
     for (;;) {
-        chip_->run_due();
-        if (chip_->faulted()) return stopped();
-        if (chip_->now() >= until) return RunResult{};
-
-        if (sleeping_) {
-            // WFI wakes on an exception that would preempt if PRIMASK were 0.
-            if (chip_->exceptions().preempting(false) == 0) {
-                fast_forward_idle(next_pc_ - 2, 2);
-                continue;
-            }
-            sleeping_ = false;
+        switch (run(until)) {
+        case Stop::Reached: return RunResult{};
+        case Stop::Fault: return stopped();
+        case Stop::Halted: halt_.reset(); break;  // a breakpoint left set: run on through it
         }
+    }
+}
 
-        // Take the most urgent exception that preempts the current context.
-        if (int e = chip_->exceptions().preempting(primask())) {
-            enter_exception(e);
-            if (chip_->faulted()) return stopped();
+CortexM0::Stop CortexM0::run(Picos until) {
+    if (chip_->faulted()) return Stop::Fault;
+    until_ = until;
+    poll_at_ = interrupt_ != nullptr ? std::min(until, chip_->now() + 4096 * cycle_ps_) : until;
+    for (;;) {
+        // A halt inside a block resumes with its rest, before anything else.
+        if (!continuation_) {
+            chip_->run_due();
+            if (chip_->faulted()) return Stop::Fault;
+            if (chip_->now() >= until) return Stop::Reached;
+            if (interrupt_ != nullptr && interrupt_->load()) {
+                halt_ = Halt{HaltReason::Interrupted, next_pc_, {}};
+                return Stop::Halted;
+            }
+
+            if (sleeping_) {
+                // WFI wakes on an exception that would preempt if PRIMASK were 0.
+                if (chip_->exceptions().preempting(false) == 0) {
+                    fast_forward_idle(next_pc_ - 2, 2);
+                    if (stepping_) {
+                        halt_ = Halt{HaltReason::Step, next_pc_, {}};
+                        return Stop::Halted;
+                    }
+                    continue;
+                }
+                sleeping_ = false;
+            }
+
+            // Take the most urgent exception that preempts the current
+            // context (none while a step holds them off).
+            if (int e = stepping_ ? 0 : chip_->exceptions().preempting(primask())) {
+                skip_breakpoint_.reset();
+                enter_exception(e);
+                if (chip_->faulted()) return Stop::Fault;
+            }
         }
 
         switch (run_blocks()) {
-        case Ran::Fault: return stopped();
+        case Ran::Fault: return Stop::Fault;
+        case Ran::Halted: return Stop::Halted;
         case Ran::Return:
             // A load of an EXC_RETURN value into PC in Handler mode.
             exception_return(next_pc_ | 1u);
-            if (chip_->faulted()) return stopped();
+            if (chip_->faulted()) return Stop::Fault;
             break;
-        case Ran::Sleep: sleeping_ = true; break;  // WFI: sleep until an interrupt is pending
+        case Ran::Sleep:
+            sleeping_ = true;  // WFI: sleep until an interrupt is pending
+            if (stepping_) halt_ = Halt{HaltReason::Step, next_pc_, {}};
+            break;
         case Ran::Block: break;
         }
+        if (halt_) return Stop::Halted;
     }
 }
 
 CortexM0::Ran CortexM0::run_blocks() {
     stop_requested_ = false;
+    resume_pc_.reset();
     // The first block looks at the pending state (PRIMASK may be cleared
     // by the code before any exception state changes again).
     check_interrupts_ = true;
-    current_ = nullptr;
+    if (!continuation_) current_ = nullptr;
     const uc_err err = uc_emu_start(uc_, next_pc_ | 1u, kStopAddress, 0, 0);
-    const uint32_t pc = register_value(UC_ARM_REG_PC);
+    const uint32_t pc = resume_pc_.value_or(register_value(UC_ARM_REG_PC));
     next_pc_ = pc;
+    // Halted inside a block: it stays in flight, its cost not yet reported.
+    if (continuation_ && !chip_->faulted()) return Ran::Halted;
+    continuation_ = false;
     const bool returning = err == UC_ERR_EXCEPTION && pc >= 0xFFFF'FFF0u;
     if (!returning) retire_block();  // a return retires its block itself
     if (!cost_observers_.empty()) flush_block_cost();
@@ -152,6 +185,18 @@ CortexM0::Ran CortexM0::run_blocks() {
     return Ran::Fault;
 }
 
+bool CortexM0::keep_going() {
+    // The block hook reached poll_at_: the run's end, or a look at the
+    // debugger's interrupt flag.
+    if (chip_->now() >= until_) return false;
+    if (interrupt_ != nullptr && interrupt_->load()) {
+        halt_ = Halt{HaltReason::Interrupted, 0, {}};
+        return false;
+    }
+    poll_at_ = std::min(until_, chip_->now() + 4096 * cycle_ps_);
+    return true;
+}
+
 bool CortexM0::check_interrupts_in_block() {
     ExceptionState& ex = chip_->exceptions();
     const int e = ex.highest_pending();
@@ -165,19 +210,29 @@ bool CortexM0::check_interrupts_in_block() {
 }
 
 bool CortexM0::stop_at_block_start() {
-    return chip_->faulted() || chip_->now() >= target_ || (check_interrupts_ && check_interrupts_in_block());
+    if (chip_->faulted()) return true;
+    if (stepping_) return false;  // a step runs its instruction, whatever is pending or due
+    return (chip_->now() >= poll_at_ && !keep_going()) || (check_interrupts_ && check_interrupts_in_block());
 }
 
 void CortexM0::on_block(uint64_t address64, uint32_t size) {
     if (stop_requested_) return;  // this block will not run now: it is accounted when it does
     const uint32_t address = static_cast<uint32_t>(address64);
+    if (continuation_) {
+        continuation_ = false;  // the rest of the block a halt stopped inside: already accounted
+        return;
+    }
+    if (halt_) {  // a watchpoint hit in the block before
+        stop_before(address);
+        return;
+    }
     if (!cost_observers_.empty()) flush_block_cost();
 
     // The block before has completed: time moves to its end, and the
     // events due by the start of this block run.
     retire_block();
     if (stop_at_block_start()) {
-        request_stop();
+        stop_before(address);
         return;
     }
 
@@ -188,31 +243,39 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
         const std::string overflow = stack_.note_block(b, register_value(UC_ARM_REG_SP));
         if (!overflow.empty()) {
             chip_->fault(overflow + where());
-            request_stop();
+            stop_before(address);
             return;
         }
     } else {
         stack_.skip_block(b);
     }
-    if (b.idle) {
+    if (b.idle && !stepping_) {
         // A branch to itself: nothing changes until the next event.
         if (current_exception() != 0) {
             chip_->fault("the image spins at " + hex32(address) + " in the handler of exception " +
                          std::to_string(current_exception()) + " (a fault or unexpected-interrupt handler)");
-            request_stop();
+            stop_before(address);
             return;
         }
         if (primask()) {
             chip_->fault("the image spins at " + hex32(address) + " with interrupts masked: nothing can wake it (an error handler)");
-            request_stop();
+            stop_before(address);
             return;
         }
-        fast_forward_idle(address, size);
-        if (stop_at_block_start()) {
-            request_stop();
-            return;
+        // Stopped after the skip has reached the event, the run goes on with
+        // this block's own run, not a second skip (so that a run stopped
+        // and resumed here is the same as one not stopped).
+        if (idle_skipped_ != address) {
+            const Picos due = chip_->events().next_time();
+            fast_forward_idle(address, size);
+            if (stop_at_block_start()) {
+                if (chip_->now() >= due) idle_skipped_ = address;
+                stop_before(address);
+                return;
+            }
         }
     }
+    idle_skipped_.reset();
 
     const uint64_t cost = fetch_.block_cycles(b, chip_->flash_interface());
     current_ = &b;

@@ -67,7 +67,7 @@ void CortexM0::enter_exception(int e) {
                                register_value(UC_ARM_REG_R3),  register_value(UC_ARM_REG_R12), register_value(UC_ARM_REG_LR),
                                return_address, xpsr};
     std::memcpy(&chip_->ram()[sp - kRamBase], frame, sizeof frame);
-    write_register(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_SP, sp);
 
     // EXC_RETURN in LR says where the handler returns to (B1.5.8).
     const uint32_t exc_return = current_exception() != 0 ? kExcReturnHandler : kExcReturnThread;
@@ -80,8 +80,8 @@ void CortexM0::take_exception(int e, uint32_t exc_return, uint32_t return_addres
         chip_->fault("exception " + std::to_string(e) + ": vector " + hex32(vector) + " is not Thumb code (a lock-up on the chip)");
         return;
     }
-    write_register(UC_ARM_REG_IPSR, static_cast<uint32_t>(e));
-    write_register(UC_ARM_REG_LR, exc_return);
+    set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(e));
+    set_reg(UC_ARM_REG_LR, exc_return);
     next_pc_ = vector & ~1u;
 
     ExceptionState& ex = chip_->exceptions();
@@ -125,7 +125,7 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // same EXC_RETURN, without unstacking and stacking again. The choice is
     // made on the state before the events due in the last cycles of the
     // returning block run (time then moves to its end).
-    const int next = ex.preempting(primask());
+    const int next = stepping_ ? 0 : ex.preempting(primask());  // a step holds exceptions off
     const uint32_t returning_block = current_ != nullptr ? current_->address : returning.return_address;
     const uint32_t returning_size = current_ != nullptr ? current_->size : 0;
     retire_block();
@@ -156,10 +156,10 @@ void CortexM0::exception_return(uint32_t exc_return) {
     }
     sp += kFrameBytes + ((xpsr & kXpsrAlignBit) ? 4u : 0u);
     static constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) write_register(kFrameRegs[i], frame[i]);
-    write_register(UC_ARM_REG_SP, sp);
-    write_register(UC_ARM_REG_XPSR, xpsr & ~kXpsrAlignBit);
-    write_register(UC_ARM_REG_IPSR, xpsr & 0x1FFu);
+    for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], frame[i]);
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_XPSR, xpsr & ~kXpsrAlignBit);
+    set_reg(UC_ARM_REG_IPSR, xpsr & 0x1FFu);
     next_pc_ = frame[6] & ~1u;
     const uint64_t overhead = kReturnCycles + chip_->flash_interface().latency();
     add_cycles(overhead);

@@ -111,6 +111,8 @@ public:
     virtual void cycles_spent(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles) = 0;
 };
 
+class DebugTarget;
+
 class Machine {
 public:
     // Loads an ELF image (the firmware's). On failure returns null and puts a
@@ -159,6 +161,9 @@ public:
         (void)address;
         return std::nullopt;
     }
+
+    // Debug control of this machine's core (debug_target.h), or null.
+    virtual DebugTarget* debug_target() { return nullptr; }
 
     // Runs until simulated time `until` or a fault.
     virtual RunResult run_until(Picos until) = 0;

@@ -51,6 +51,7 @@ MachineStats CortexM0::stats() const {
     s.instructions = instructions_;
     s.peak_stack_bytes = stack_.peak_bytes();
     s.idle_time = idle_;
+    s.unsure_accesses = unsure_accesses_;
     return s;
 }
 
@@ -170,6 +171,11 @@ CortexM0::Ran CortexM0::run_blocks() {
     // Halted inside a block: it stays in flight, its cost not yet reported.
     if (continuation_ && !chip_->faulted()) return Ran::Halted;
     continuation_ = false;
+    if (to_trace_ != nullptr) {
+        // A block had an access in doubt: it is followed instruction by instruction from now on.
+        if (!to_trace_->traced) trace_block(*to_trace_);
+        to_trace_ = nullptr;
+    }
     const bool returning = err == UC_ERR_EXCEPTION && pc >= 0xFFFF'FFF0u;
     if (!returning) retire_block();  // a return retires its block itself
     if (!cost_observers_.empty()) flush_block_cost();
@@ -277,7 +283,8 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     }
     idle_skipped_.reset();
 
-    const uint64_t cost = fetch_.block_cycles(b, chip_->flash_interface());
+    fetch_.block_cycles(b, chip_->flash_interface(), timing_);
+    const uint64_t cost = timing_.cycles;
     current_ = &b;
     in_block_ = true;
     block_start_ = chip_->now();
@@ -292,19 +299,20 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
 
 // ------------------------------------------------------------------ peripheral accesses
 
-void CortexM0::prepare_access(uint32_t address, bool ioport) {
-    // Time of this access: the block's start plus the cycles up to the
-    // access instruction (the k-th peripheral access taken as the k-th load
-    // or store of the block), less a cycle for each single-cycle port
-    // access before it in the block.
+void CortexM0::prepare_access(uint32_t address, unsigned size, bool write, bool ioport) {
+    // Time of this access: the block's start plus the cycles up to its data
+    // phase, less a cycle for each single-cycle port access before it in the
+    // block.
     Picos t = chip_->now();
-    if (in_block_ && !current_->access_cycles.empty()) {
-        const size_t k = std::min(access_index_, current_->access_cycles.size() - 1);
-        const uint64_t left = block_cycles_ - credit_;
-        const uint64_t offset = std::min<uint64_t>(current_->access_cycles[k] - std::min<uint64_t>(credit_, current_->access_cycles[k]), left);
-        t = std::max(t, block_start_ + offset * block_ps_);
+    access_pc_.reset();
+    if (in_block_) {
+        if (const BlockCost::Access* a = find_access(address, access_kind(write, size))) {
+            access_pc_ = a->pc;
+            const uint64_t offset = timing_.offset_of(*a);
+            const uint64_t at = std::min(offset - std::min(offset, credit_), block_cycles_ - credit_);
+            t = std::max(t, block_start_ + at * block_ps_);
+        }
     }
-    ++access_index_;
     chip_->advance_to(t);
     chip_->current_access_address = address;
     // The IOPORT answers in one cycle where the bus takes two: the rest of
@@ -314,6 +322,68 @@ void CortexM0::prepare_access(uint32_t address, bool ioport) {
         cycles_ -= 1;
         if (pending_cost_.valid) pending_cost_.cycles -= 1;
     }
+}
+
+uint32_t CortexM0::low_register(unsigned r) const {
+    static constexpr int kRegs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7};
+    return register_value(kRegs[r & 7u]);
+}
+
+bool CortexM0::access_matches(const BlockCost::Access& a, uint32_t address, size_t kind) const {
+    using Known = BlockCost::Access::Known;
+    if (a.known == Known::NotPeripheral || a.kind != kind) return false;
+    const auto reg = [this](unsigned r) { return low_register(r); };
+    const auto none = [](unsigned) { return 0u; };
+    auto range = a.known == Known::Peripheral ? access_range(a.hw, none) : access_range(a.hw, reg);
+    if (!range) return false;
+    if (a.known == Known::Peripheral) range->address = a.address;
+    // An LDM/STM makes one access per word and may already have written its base back.
+    return address - range->address < range->bytes || ((a.hw >> 12) == 0xC && range->address - address - 1 < range->bytes);
+}
+
+const BlockCost::Access* CortexM0::find_access(uint32_t address, size_t kind) {
+    const std::vector<BlockCost::Access>& accesses = current_->accesses;
+    if (current_->traced) {
+        // The block's code hook names the instruction.
+        for (const BlockCost::Access& a : accesses)
+            if (a.pc == traced_pc_) return &a;
+        return nullptr;
+    }
+    // The engine reports the block, not the instruction: the access is the
+    // first not yet passed that may reach a peripheral, of the kind the
+    // engine reports, whose address is this one (see BlockCost::ambiguous).
+    for (size_t j = access_index_; j < accesses.size(); ++j) {
+        const BlockCost::Access& a = accesses[j];
+        // The last one of its kind that may reach a peripheral must be it.
+        const bool only = a.kind == kind && a.last_of_kind && (a.hw >> 12) != 0xC;
+        if (!only && !access_matches(a, address, kind)) continue;
+        access_index_ = (accesses[j].hw >> 12) == 0xC ? j : j + 1;  // an LDM/STM goes on with its next word
+        if (current_->ambiguous && accesses[j].known == BlockCost::Access::Known::No) {
+            // A later access matching too, after a register of this one's
+            // address was written, leaves it in doubt: the block is followed
+            // instruction by instruction from its next run on.
+            uint8_t written = 0;
+            for (size_t k = j + 1; k < accesses.size(); ++k) {
+                written |= accesses[k].written_before;
+                if ((written & accesses[j].address_regs) && access_matches(accesses[k], address, kind)) {
+                    ++unsure_accesses_;
+                    to_trace_ = current_;
+                    break;
+                }
+            }
+        }
+        return &accesses[j];
+    }
+    return nullptr;
+}
+
+void CortexM0::trace_block(const BlockCost& b) {
+    // A code hook over the block's instructions, so that each peripheral
+    // access knows its own; the block is translated again with it.
+    b.traced = true;
+    add_trace_hook(b.address, b.size);
+    remove_translations(b.address, b.size);
 }
 
 }  // namespace sim

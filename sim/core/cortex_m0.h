@@ -84,6 +84,7 @@ public:
     void on_breakpoint(uint32_t address);
     void on_step_hook(uint32_t address);
     void on_watch(uint32_t address, int size, bool write);
+    void on_traced(uint32_t address) { traced_pc_ = address; }
 
 private:
     explicit CortexM0(ElfImage image);
@@ -94,6 +95,7 @@ private:
     void set_reg(int uc_register, uint32_t value);
     bool reset_core(std::string& error);
     void remove_translations(uint32_t address, uint32_t length);
+    void add_trace_hook(uint32_t address, uint32_t size);
     bool primask() const;
     void request_stop();         // from a callback inside a block: the run cannot go on
     void stop_before(uint32_t pc);  // from a block or code hook: the run goes on at `pc`
@@ -108,7 +110,11 @@ private:
     Halt halt_of(Stop stop);
     void add_cycles(uint64_t cycles);
     void retire_block();
-    void prepare_access(uint32_t address, bool ioport);
+    void prepare_access(uint32_t address, unsigned size, bool write, bool ioport);
+    const BlockCost::Access* find_access(uint32_t address, size_t kind);
+    bool access_matches(const BlockCost::Access& a, uint32_t address, size_t kind) const;
+    void trace_block(const BlockCost& b);
+    uint32_t low_register(unsigned r) const;
     bool check_interrupts_in_block();
     bool stop_at_block_start();
     // Skips the time to the next event (or the run's end) as an idle loop
@@ -161,8 +167,13 @@ private:
     Picos block_start_ = 0;
     Picos block_ps_ = 0;
     uint64_t block_cycles_ = 0;
+    BlockTiming timing_;
     uint64_t credit_ = 0;
-    size_t access_index_ = 0;
+    size_t access_index_ = 0;      // the first of the block's accesses not yet passed
+    uint32_t traced_pc_ = 0;       // in an ambiguous block: the instruction about to run
+    std::optional<uint32_t> access_pc_;  // the instruction of the peripheral access being made
+    const BlockCost* to_trace_ = nullptr;  // a block with an access in doubt, to follow from the next run on
+    uint64_t unsure_accesses_ = 0;
 
     BlockCache blocks_;
     FetchTiming fetch_;

@@ -22,6 +22,10 @@ void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     w->machine->on_mmio_write(w->base + static_cast<uint32_t>(offset), size, value, w->ioport);
 }
 
+void trace_hook(uc_engine*, uint64_t address, uint32_t, void* user) {
+    static_cast<CortexM0*>(user)->on_traced(static_cast<uint32_t>(address));
+}
+
 void block_hook(uc_engine*, uint64_t address, uint32_t size, void* user) {
     static_cast<CortexM0*>(user)->on_block(address, size);
 }
@@ -96,6 +100,11 @@ bool CortexM0::reset_core(std::string& error) {
     return true;
 }
 
+void CortexM0::add_trace_hook(uint32_t address, uint32_t size) {
+    uc_hook hook = 0;
+    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(trace_hook), this, address, uint64_t{address} + size - 1);
+}
+
 void CortexM0::remove_translations(uint32_t address, uint32_t length) {
     uc_ctl_remove_cache(uc_, address, uint64_t{address} + length);
 }
@@ -157,7 +166,7 @@ uint16_t CortexM0::fetch16(uint32_t address) const {
 }
 
 uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
-    prepare_access(address, ioport);
+    prepare_access(address, size, false, ioport);
     uint32_t value = 0;
     Peripheral* p = chip_->peripheral_at(address);
     chip_->in_cpu_access = true;
@@ -169,7 +178,7 @@ uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
 }
 
 void CortexM0::on_mmio_write(uint32_t address, unsigned size, uint64_t value, bool ioport) {
-    prepare_access(address, ioport);
+    prepare_access(address, size, true, ioport);
     Peripheral* p = chip_->peripheral_at(address);
     chip_->in_cpu_access = true;
     if (p == nullptr)

@@ -73,6 +73,9 @@ struct MachineStats {
     uint64_t instructions = 0;
     uint32_t peak_stack_bytes = 0;  // _estack minus the lowest SP seen
     Picos idle_time = 0;            // time the core spent in the idle loop (or asleep in WFI)
+    // Peripheral accesses whose instruction could not be told for sure (two
+    // of its block matched), each timed at the earlier; 0 in every run seen.
+    uint64_t unsure_accesses = 0;
 };
 
 // An exception entered or returned from.

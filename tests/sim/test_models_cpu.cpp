@@ -10,6 +10,8 @@
 #include "board/board.h"
 #include "board/probe.h"
 #include "cortex_m0.h"
+#include "gpio.h"
+#include "rcc.h"
 #include "mini_image.h"
 
 namespace {
@@ -333,6 +335,7 @@ TEST(FirmwareImage, RunsFromResetToTheIdleLoopWithTheTickAdvancing) {
     EXPECT_GT(s.peak_stack_bytes, 0u);
     EXPECT_LT(s.peak_stack_bytes, 8192u);
     EXPECT_GT(s.cycles, s.instructions);
+    EXPECT_EQ(s.unsure_accesses, 0u) << "every peripheral access timed at its own instruction";
     EXPECT_EQ(rec.cycles, s.cycles) << "every cycle reported once, wait states, port and idle included";
     EXPECT_EQ(rec.instructions, s.instructions);
     size_t depth = 0;
@@ -368,6 +371,65 @@ TEST(FirmwareImage, SameInputsGiveTheSameRunBitForBit) {
     EXPECT_EQ(a->stats().cycles, b->stats().cycles);
     EXPECT_EQ(a->stats().instructions, b->stats().instructions);
     EXPECT_EQ(a->read_memory(0x2000'0000u, 8192), b->read_memory(0x2000'0000u, 8192));
+}
+
+}  // namespace
+
+namespace {
+
+// Peripheral accesses are timed at their own instruction: straight-line
+// stores to the single-cycle port (one cycle each), with RAM accesses and
+// a literal load between them, put PA0's edges exactly at the cycles the
+// instructions before them take.
+TEST(Timing, PortStoresInOneBlockChangeThePinAtTheirOwnCycles) {
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, sim::Rcc::kBase);
+    a.movs(1, 1);
+    a.str(1, 0, sim::Rcc::IOPENR / 4);  // GPIOA clock on
+    a.ldr_const(0, sim::Gpio::base_of('A'));
+    a.ldr_const(1, 0xEBFF'FFFDu);
+    a.str(1, 0, sim::Gpio::MODER / 4);  // PA0 an output
+    a.movs(1, 1);                       // BSRR: set PA0
+    a.ldr_const(2, 1u << 16);           // BSRR: reset PA0
+    a.ldr_const(4, 0x2000'0100u);
+    a.b("go");                          // the stores below make one block of their own
+    a.label("go");
+    const int bsrr = sim::Gpio::BSRR / 4;
+    a.str(1, 0, bsrr);  // cycle 0: set (1 cycle)
+    a.raw(0xBF00);      // 1
+    a.str(2, 0, bsrr);  // 2: reset
+    a.str(3, 4, 0);     // 3: RAM store (2 cycles)
+    a.str(1, 0, bsrr);  // 5: set
+    a.ldr(5, 4, 0);     // 6: RAM load (2 cycles)
+    a.ldr_const(6, 0x1234'5678u);  // 8: literal load (2 cycles, no wait state at 16 MHz)
+    a.raw(0xBF00);      // 10
+    a.str(2, 0, bsrr);  // 11: reset
+    a.str(1, 0, bsrr);  // 12: set
+    a.label("spin");
+    a.b("spin");
+    const auto path = simtest::write_elf("sim_port_timing.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
+
+    struct Edges : sim::PinObserver {
+        std::vector<std::pair<bool, Picos>> pa0;
+        void pin_changed(sim::Pin pin, bool level, Picos when) override {
+            if (pin == sim::Pin{'A', 0}) pa0.emplace_back(level, when);
+        }
+    } edges;
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    m->add_observer(&edges);
+    ASSERT_EQ(m->run_until(1 * kPicosPerMs).reason, sim::StopReason::ReachedTime);
+    ASSERT_GE(edges.pa0.size(), 5u);
+    const std::vector<std::pair<bool, Picos>> last(edges.pa0.end() - 5, edges.pa0.end());
+    // A store changes the pin at the end of its cycle: one cycle after it starts.
+    const int expected[5] = {0 + 1, 2 + 1, 5 + 1, 11 + 1, 12 + 1};
+    constexpr Picos kCycle = 62'500;  // 16 MHz from reset
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(last[static_cast<size_t>(i)].first, i % 2 == 0) << "edge " << i;
+        EXPECT_EQ(last[static_cast<size_t>(i)].second - last[0].second, static_cast<Picos>(expected[i] - expected[0]) * kCycle)
+            << "edge " << i;
+    }
+    EXPECT_EQ(m->stats().unsure_accesses, 0u);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     // The block before has completed: time moves to its end, and the
     // events due by the start of this block run.
     retire_block();
-    if (stop_at_block_start()) {
+    if (stop_at_block_start() || to_trace_ != nullptr) {  // (a block to trace is hooked between runs)
         stop_before(address);
         return;
     }
@@ -292,6 +292,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     block_cycles_ = cost;
     credit_ = 0;
     access_index_ = 0;
+    traced_pc_ = 0;
     instructions_ += b.instructions;
     cycles_ += cost;
     if (!cost_observers_.empty()) pending_cost_ = {address, size, b.instructions, cost, true};
@@ -344,8 +345,9 @@ bool CortexM0::access_matches(const BlockCost::Access& a, uint32_t address, size
 
 const BlockCost::Access* CortexM0::find_access(uint32_t address, size_t kind) {
     const std::vector<BlockCost::Access>& accesses = current_->accesses;
-    if (current_->traced) {
-        // The block's code hook names the instruction.
+    if (current_->traced && traced_pc_ != 0) {
+        // The block's code hook names the instruction (once the engine runs
+        // the block translated with it).
         for (const BlockCost::Access& a : accesses)
             if (a.pc == traced_pc_) return &a;
         return nullptr;

@@ -432,4 +432,56 @@ TEST(Timing, PortStoresInOneBlockChangeThePinAtTheirOwnCycles) {
     EXPECT_EQ(m->stats().unsure_accesses, 0u);
 }
 
+
+// A block where a register of an earlier store's address is rewritten
+// before a later store of the same kind: at the port store both match. The
+// first run of the block is in doubt (and counted); from then on the block
+// is followed instruction by instruction, and every pulse is exactly as wide
+// as its instructions.
+TEST(Timing, ABlockInDoubtIsFollowedByInstructionFromThenOn) {
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, sim::Rcc::kBase);
+    a.movs(1, 1);
+    a.str(1, 0, sim::Rcc::IOPENR / 4);
+    a.ldr_const(0, sim::Gpio::base_of('A'));
+    a.ldr_const(1, 0xEBFF'FFFDu);
+    a.str(1, 0, sim::Gpio::MODER / 4);
+    a.movs(1, 1);
+    a.ldr_const(2, 1u << 16);
+    a.ldr_const(4, 0x2000'0100u);  // RAM
+    a.ldr_const(5, sim::Gpio::base_of('A'));
+    a.b("go");
+    a.label("go");
+    const int bsrr = sim::Gpio::BSRR / 4;
+    a.raw(0x4623);      // mov r3, r4: RAM
+    a.str(1, 3, bsrr);  // a RAM store (2 cycles)
+    a.raw(0x462B);      // mov r3, r5: the port
+    a.str(1, 3, bsrr);  // cycle 3: set
+    a.raw(0xBF00);
+    a.raw(0xBF00);
+    a.str(2, 3, bsrr);  // cycle 6: reset
+    a.b("go");
+    const auto path = simtest::write_elf("sim_port_doubt.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
+
+    struct Edges : sim::PinObserver {
+        std::vector<std::pair<bool, Picos>> pa0;
+        void pin_changed(sim::Pin pin, bool level, Picos when) override {
+            if (pin == sim::Pin{'A', 0}) pa0.emplace_back(level, when);
+        }
+    } edges;
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    m->add_observer(&edges);
+    ASSERT_EQ(m->run_until(100 * sim::kPicosPerUs).reason, sim::StopReason::ReachedTime);
+    EXPECT_EQ(m->stats().unsure_accesses, 1u) << "only the block's first run";
+    constexpr Picos kCycle = 62'500;
+    int pulses = 0;
+    for (size_t i = 2; i + 1 < edges.pa0.size(); ++i) {  // from the second pulse (the block's second run) on
+        if (!edges.pa0[i].first) continue;
+        EXPECT_EQ(edges.pa0[i + 1].second - edges.pa0[i].second, 3 * kCycle) << "pulse " << i / 2;
+        ++pulses;
+    }
+    EXPECT_GT(pulses, 100);
+}
+
 }  // namespace

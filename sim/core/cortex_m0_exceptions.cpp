@@ -52,9 +52,13 @@ void CortexM0::enter_exception(int e) {
     } else {
         xpsr &= ~kXpsrAlignBit;
     }
-    sp -= kFrameBytes;
+    sp -= kFrameBytes;  // may wrap below 0: the check below is made in 64 bits
     if (!frame_in_ram(sp)) {
-        chip_->fault("exception " + std::to_string(e) + ": stack frame at " + hex32(sp) + " lies outside RAM");
+        // A fault while stacking escalates to HardFault; stacking for
+        // HardFault or NMI itself locks the core up (B1.5.15).
+        const bool lockup = e == exc::kHardFault || e == exc::kNmi;
+        chip_->fault("exception " + std::to_string(e) + ": stack frame at " + hex32(sp) + " lies outside RAM (" +
+                     (lockup ? "a lock-up" : "a HardFault") + " on the chip)");
         return;
     }
     const std::string overflow = stack_.note(sp);
@@ -139,7 +143,7 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // Unstack: the frame sits at SP; the stacked xPSR's bit 9 undoes the pad.
     uint32_t sp = register_value(UC_ARM_REG_SP);
     if (!frame_in_ram(sp)) {
-        chip_->fault("exception return: stack frame at " + hex32(sp) + " lies outside RAM");
+        chip_->fault("exception return: stack frame at " + hex32(sp) + " lies outside RAM (a HardFault on the chip)");
         return;
     }
     uint32_t frame[8];

@@ -295,6 +295,50 @@ TEST(Stack, GrowingIntoStaticDataStopsTheRun) {
     EXPECT_NE(r.message.find("0x20000200"), std::string::npos) << r.message;
 }
 
+// A stack frame that would lie outside RAM, from an SP near either end of
+// the address space (where SP + 32 wraps), stops the run with its reason
+// and never reaches past the chip's RAM.
+struct FrameCase {
+    const char* name;
+    uint32_t initial_sp;
+    bool handler_moves_sp;  // the handler sets SP to 0xFFFFFFE0 before it returns
+    const char* message_part;
+};
+
+class FramesOutsideRam : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FramesOutsideRam, AreAFaultNotAnAccessPastRam) {
+    const FrameCase& c = GetParam();
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, 0xE000'E010u);
+    a.movs(1, 99);
+    a.str(1, 0, 1);  // RVR
+    a.movs(1, 7);
+    a.str(1, 0, 0);  // CSR: the tick's interrupt every 100 cycles
+    a.label("idle");
+    a.b("idle");
+    a.label("systick");
+    a.ldr_const(0, 0xFFFF'FFE0u);
+    if (c.handler_moves_sp) a.mov_to_sp(0);
+    a.bx_lr();
+    const auto path = simtest::write_elf(std::string("sim_frame_") + c.name + ".elf",
+                                         simtest::with_vectors({{0, c.initial_sp}, {1, 0x0800'0101u}, {15, a.address_of("systick") | 1u}},
+                                                               a.finish()));
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    const auto r = m->run_until(1 * kPicosPerMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Fault);
+    EXPECT_NE(r.message.find(c.message_part), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find('\n'), std::string::npos) << "one line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FramesOutsideRam,
+                         ::testing::Values(FrameCase{"EntryBelowZero", 0x10, false, "stack frame at 0xFFFFFFF0 lies outside RAM (a HardFault"},
+                                           FrameCase{"ReturnAtTheTop", 0x2000'2000u, true,
+                                                     "exception return: stack frame at 0xFFFFFFE0 lies outside RAM (a HardFault"},
+                                           FrameCase{"EntryPastTheEnd", 0x2000'2010u, false, "stack frame at 0x20001FF0 lies outside RAM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------------ the real image
 
 std::unique_ptr<Machine> firmware() {

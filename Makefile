@@ -4,11 +4,16 @@
 #   make sim       the virtual board (and the image it runs), nothing run
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
+#   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
 
-.PHONY: all test firmware sim run flash clean deps-host deps-target deps-sim
+FUZZ_SECONDS ?= 60
+# make test runs each fuzz target this long
+TEST_FUZZ_SECONDS ?= 3
+
+.PHONY: all test firmware sim run flash clean deps-host deps-target deps-sim deps-fuzz build-fuzz fuzz
 
 all: firmware sim
 
@@ -16,6 +21,8 @@ deps-host:
 	@$(DEPS) host sim
 deps-target:
 	@$(DEPS) target
+deps-fuzz:
+	@$(DEPS) host sim fuzz
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -25,8 +32,16 @@ build-host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-test: firmware build-host
+build-fuzz: deps-fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+test: firmware build-host build-fuzz
 	ctest --preset host -j $(JOBS)
+	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(TEST_FUZZ_SECONDS)
+
+fuzz: build-fuzz
+	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 sim: firmware deps-host
 	cmake --preset sim >/dev/null

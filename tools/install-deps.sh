@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, if any is missing.
-# Usage: tools/install-deps.sh GROUP...   (groups: host, target, sim, flash)
+# Usage: tools/install-deps.sh GROUP...   (groups: host, target, sim, flash, fuzz)
 set -euo pipefail
 
 declare -A GROUP_PACKAGES=(
@@ -8,12 +8,13 @@ declare -A GROUP_PACKAGES=(
     [target]="cmake make gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib python3"
     [sim]="cmake make g++ pkg-config libunicorn-dev libpng-dev"
     [flash]="openocd gdb-multiarch"
+    [fuzz]="clang libclang-rt-14-dev"
 )
 
 wanted=()
 for group in "$@"; do
     if [[ -z "${GROUP_PACKAGES[$group]+set}" ]]; then
-        echo "install-deps: unknown group '$group' (host, target, sim, flash)" >&2
+        echo "install-deps: unknown group '$group' (host, target, sim, flash, fuzz)" >&2
         exit 2
     fi
     wanted+=(${GROUP_PACKAGES[$group]})

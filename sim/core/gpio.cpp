@@ -2,8 +2,6 @@
 
 #include "chip.h"
 #include "exti.h"
-#include "rcc.h"
-#include "tim2.h"
 
 namespace sim {
 
@@ -24,25 +22,13 @@ std::vector<RegisterInfo> gpio_registers(char port) {
         {Gpio::BRR, "BRR", 0, Access::WriteOnly, 0xFFFF},
     };
 }
-
-// Board-level pull-ups on the button lines (PB0, PB1, PA8, PC6, PA11): an
-// undriven button line reads high. Any other floating pin reads low.
-bool board_pull_up(char port, int pin) {
-    switch (port) {
-    case 'A': return pin == 8 || pin == 11;
-    case 'B': return pin == 0 || pin == 1;
-    case 'C': return pin == 6;
-    default: return false;
-    }
-}
 }  // namespace
 
-Gpio::Gpio(Chip& chip, char port)
-    : Peripheral(chip, std::string("GPIO") + port, base_of(port), 0x400, BusWidth::Any, gpio_registers(port)), port_(port) {
+Gpio::Gpio(Chip& chip, char port, ClockGate gate)
+    : Peripheral(chip, std::string("GPIO") + port, base_of(port), 0x400, BusWidth::Any, gpio_registers(port), gate),
+      port_(port) {
     on_reset();
 }
-
-bool Gpio::clocked() const { return chip_.rcc().iop_enabled(port_ - 'A'); }
 
 void Gpio::on_reset() {
     masks_valid_ = false;
@@ -57,19 +43,23 @@ std::optional<bool> Gpio::chip_drive(int pin) const {
     if (mode == 1) {
         out = (peek(ODR) >> pin) & 1u;
     } else if (mode == 2) {
-        const uint32_t afr = pin < 8 ? peek(AFRL) : peek(AFRH);
-        const uint32_t af = (afr >> (4 * (pin % 8))) & 0xFu;
-        // PA1 in AF2 is TIM2 channel 2; an alternate function with no model
-        // behind it drives nothing.
-        if (!(port_ == 'A' && pin == 1 && af == 2)) return std::nullopt;
-        std::optional<bool> oc = chip_.tim2().channel2_output();
-        if (!oc) return std::nullopt;
-        out = *oc;
+        // An alternate function with no model behind it drives nothing.
+        const AlternateFunctions::Output* source = alternate_output(pin);
+        if (source == nullptr) return std::nullopt;
+        const std::optional<bool> level = (*source)();
+        if (!level) return std::nullopt;
+        out = *level;
     } else {
         return std::nullopt;
     }
     if (out && ((peek(OTYPER) >> pin) & 1u)) return std::nullopt;  // open drain releases the line
     return out;
+}
+
+const AlternateFunctions::Output* Gpio::alternate_output(int pin) const {
+    if (masks_valid_) return alternate_[static_cast<size_t>(pin)];
+    const uint32_t afr = pin < 8 ? peek(AFRL) : peek(AFRH);
+    return chip_.alternate_functions().find(Pin{port_, pin}, (afr >> (4 * (pin % 8))) & 0xFu);
 }
 
 bool Gpio::driven_by_chip(int pin) const { return chip_drive(pin).has_value(); }
@@ -79,7 +69,8 @@ bool Gpio::undriven_level(int pin) const {
     const uint32_t pull = (peek(PUPDR) >> (2 * pin)) & 3u;
     if (pull == 1) return true;
     if (pull == 2) return false;
-    return board_pull_up(port_, pin);
+    // A floating pin reads its external pull-up if the board has one, else low.
+    return (board_pull_ups_ >> pin) & 1u;
 }
 
 void Gpio::rebuild_masks() {
@@ -88,9 +79,10 @@ void Gpio::rebuild_masks() {
     for (int p = 0; p < 16; ++p) {
         const uint16_t bit = static_cast<uint16_t>(1u << p);
         const uint32_t mode = (moder >> (2 * p)) & 3u;
+        alternate_[static_cast<size_t>(p)] = mode == 2 ? alternate_output(p) : nullptr;
         if (mode == 1) output_mask_ |= bit;
         if (mode == 3) analog_mask_ |= bit;
-        if (mode == 2 && port_ == 'A' && p == 1 && ((peek(AFRL) >> 4) & 0xFu) == 2) alternate_mask_ |= bit;
+        if (alternate_[static_cast<size_t>(p)] != nullptr) alternate_mask_ |= bit;
         if (undriven_level(p)) undriven_levels_ |= bit;
     }
     open_drain_mask_ = static_cast<uint16_t>(peek(OTYPER));
@@ -124,9 +116,15 @@ void Gpio::recompute(Picos when, bool report) {
 void Gpio::set_external(int pin, std::optional<bool> level, Picos when) {
     external_[static_cast<size_t>(pin)] = level;
     masks_valid_ = false;
-    // A change from outside is not reported to the observers: they watch what
-    // the chip drives.
-    recompute(when, false);
+    // Observers see every level change of a pin, whoever causes it.
+    recompute(when, true);
+}
+
+void Gpio::set_board_pull_up(int pin, bool up, Picos when) {
+    const uint16_t bit = static_cast<uint16_t>(1u << pin);
+    board_pull_ups_ = static_cast<uint16_t>(up ? board_pull_ups_ | bit : board_pull_ups_ & ~bit);
+    masks_valid_ = false;
+    recompute(when, true);
 }
 
 uint32_t Gpio::on_read(const RegisterInfo& info, uint32_t stored) {

@@ -8,7 +8,7 @@
 
 #include "devices/analog_sources.h"
 #include "devices/quantities.h"
-#include "output/run_options.h"
+#include "app/run_options.h"
 
 namespace {
 

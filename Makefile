@@ -6,15 +6,18 @@
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
+#   make soak      MINUTES simulated minutes (default 10) of random runs of the image
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
 
 FUZZ_SECONDS ?= 60
+MINUTES ?= 10
+SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --jobs $(JOBS)
 # make test runs each fuzz target this long
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-fuzz build-fuzz fuzz
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-fuzz build-fuzz fuzz soak
 
 all: firmware sim
 
@@ -41,9 +44,13 @@ build-fuzz: deps-fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
-test: firmware build-host build-fuzz
+test: firmware build-host build-fuzz sim
 	ctest --preset host -j $(JOBS)
 	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(TEST_FUZZ_SECONDS)
+	$(SOAK) --minutes 1
+
+soak: sim
+	$(SOAK) --minutes $(MINUTES)
 
 fuzz: build-fuzz
 	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)

@@ -62,6 +62,7 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
         first = false;
     }
     j += std::string(first ? "" : "\n  ") + "},\n";
+    j += "  \"last_capture_cycle_seconds\": " + seconds(static_cast<double>(summary.probe.last_capture_cycle) * 1e-12) + ",\n";
     j += "  \"panel\": {\n";
     j += "    \"bytes\": " + u(panel.bytes_received()) + ",\n";
     j += "    \"command_bytes\": " + u(panel.commands_received()) + ",\n";
@@ -83,7 +84,8 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += std::string(first ? "" : "\n    ") + "]\n";
     j += "  },\n";
     j += "  \"generator\": {\"steps\": " + u(summary.probe.generator_steps) +
-         ", \"longest_gap_us\": " + seconds(static_cast<double>(summary.probe.longest_generator_gap) * 1e-6) + "},\n";
+         ", \"longest_gap_us\": " + seconds(static_cast<double>(summary.probe.longest_generator_gap) * 1e-6) +
+         ", \"last_step_seconds\": " + seconds(static_cast<double>(summary.probe.last_generator_step) * 1e-12) + "},\n";
     j += "  \"peak_stack_bytes\": " + u(stats.peak_stack_bytes) + ",\n";
     j += "  \"timing_faults\": " + u(panel.issue_count(IssueKind::Timing)) + "\n";
     j += "}\n";

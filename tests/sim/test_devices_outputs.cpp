@@ -171,6 +171,8 @@ TEST(Summary, FiguresAndJson) {
     summary.probe.capture_cycles_by_view = {{"sweep", {{100, 300, 200}}}, {"roll", {}}};
     summary.probe.generator_steps = 7000;
     summary.probe.longest_generator_gap = 400 * kPicosPerMs;
+    summary.probe.last_capture_cycle = 1900 * kPicosPerMs;
+    summary.probe.last_generator_step = 1999 * kPicosPerMs;
     summary.stats.peak_stack_bytes = 1234;
     sim::Panel panel;
     panel.receive_byte(0xD2, false, 5);
@@ -178,6 +180,7 @@ TEST(Summary, FiguresAndJson) {
     for (const char* piece : {"\"simulated_seconds\": 2.000000", "\"speed\": 0.500000", "\"cycles\": 128000000",
                               "\"sweep\": {\"count\": 3, \"min_cycles\": 100, \"median_cycles\": 200, \"max_cycles\": 300}",
                               "\"roll\": {\"count\": 0", "\"steps\": 7000", "\"longest_gap_us\": 400000.000000",
+                              "\"last_step_seconds\": 1.999000", "\"last_capture_cycle_seconds\": 1.900000",
                               "\"peak_stack_bytes\": 1234", "\"protocol_warnings\": 1", "\"timing_faults\": 0",
                               "undefined command 0xD2"}) {
         EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;

@@ -115,15 +115,14 @@ void Chip::write32(uint32_t address, uint32_t value) {
     }
 }
 
-void Chip::advance_to(Picos t) {
+void Chip::run_events(Picos t) {
     // Each event runs with the clock at its own time, so that what it
-    // schedules and reports is exact even when it is handled late.
+    // schedules and reports is exact.
     while (events_.next_time() <= t && !faulted()) {
         Picos when = events_.next_time();
         if (when > now_) now_ = when;
         events_.run_due(when);
     }
-    if (t > now_) now_ = t;
 }
 
 void Chip::set_clocks(const ClockTree& tree) {

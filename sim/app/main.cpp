@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "app/error_line.h"
 #include "app/run_options.h"
 #include "app/session.h"
+#include "app/stop_signal.h"
 
 namespace {
 
@@ -31,16 +33,17 @@ int main(int argc, char** argv) {
         std::string error;
         const auto options = sim::parse_arguments(args, error);
         if (!options) {
-            std::cerr << "scope-sim: " << error << "\n";
+            std::cerr << "scope-sim: " << sim::printable(error) << "\n";
             return 2;
         }
         if (options->help) {
-            std::cout << sim::usage_text();
-            return 0;
+            std::cout << sim::usage_text() << std::flush;
+            return std::cout ? 0 : 2;
         }
+        sim::install_stop_handlers();
         return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr);
     } catch (const std::exception& e) {
-        std::cerr << "scope-sim: " << e.what() << "\n";
+        std::cerr << "scope-sim: " << sim::printable(e.what()) << "\n";
         return 2;
     }
 }

@@ -26,7 +26,7 @@ std::string usage_text() {
     return "usage: scope-sim [--elf FILE] [--run DURATION] [--mic SIGNAL] [--wave SIGNAL]\n"
            "                 [--press BUTTON@TIME[:HOLD]]... [--bounce DURATION]\n"
            "                 [--shot TIME:FILE.png|FILE.pbm|-]... [--png FILE] [--pbm FILE] [--term]\n"
-           "                 [--vcd FILE] [--stats FILE]\n"
+           "                 [--vcd FILE [--vcd-from TIME] [--vcd-to TIME] [--vcd-pins WIRE,...]] [--stats FILE]\n"
            "  DURATION: 250ms, 2s, 1500us, 10ns (default run 1s)\n"
            "  SIGNAL:   dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
            "            | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
@@ -101,6 +101,30 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
             }
             (arg == "--mic" ? options.mic : options.wave) = std::move(*source);
             (arg == "--mic" ? options.mic_spec : options.wave_spec) = *v;
+        } else if (arg == "--vcd-from" || arg == "--vcd-to") {
+            const auto v = value();
+            if (!v) return std::nullopt;
+            const auto d = parse_duration(*v);
+            if (!d) {
+                error = arg + " " + *v + ": not a duration (e.g. 250ms, 2s, 1500us)";
+                return std::nullopt;
+            }
+            (arg == "--vcd-from" ? options.vcd_window.from : options.vcd_window.to.emplace()) = *d;
+        } else if (arg == "--vcd-pins") {
+            const auto v = value();
+            if (!v) return std::nullopt;
+            options.vcd_window.wires.clear();
+            for (size_t start = 0; start <= v->size();) {
+                const size_t comma = std::min(v->find(',', start), v->size());
+                const std::string wire = v->substr(start, comma - start);
+                if (!VcdWriter::is_wire(wire)) {
+                    error = "--vcd-pins: no wire '" + wire + "' (PA6_DC, PA15_SCK, PB3_MOSI, PA7_RES, PA1_PWM, PB0_OK, "
+                            "PB1_L, PA8_R, PA11_U, PC6_D)";
+                    return std::nullopt;
+                }
+                options.vcd_window.wires.push_back(wire);
+                start = comma + 1;
+            }
         } else if (arg == "--press") {
             const auto v = value();
             if (!v) return std::nullopt;
@@ -141,6 +165,15 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
     if (!options.shots.empty() && options.shots.back().at > options.run) {
         error = "--shot at " + format_duration(options.shots.back().at) + " is after the end of the run (" +
                 format_duration(options.run) + (run_given ? "" : ", the default") + ")";
+        return std::nullopt;
+    }
+    const VcdOptions& window = options.vcd_window;
+    if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty())) {
+        error = "--vcd-from, --vcd-to and --vcd-pins need --vcd FILE";
+        return std::nullopt;
+    }
+    if (window.to && *window.to <= window.from) {
+        error = "--vcd-to " + format_duration(*window.to) + " is not after --vcd-from " + format_duration(window.from);
         return std::nullopt;
     }
     return options;

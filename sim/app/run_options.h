@@ -8,6 +8,7 @@
 #include "devices/analog_sources.h"
 #include "devices/buttons.h"
 #include "machine.h"
+#include "output/vcd_writer.h"
 
 namespace sim {
 
@@ -28,6 +29,7 @@ struct RunOptions {
     Picos bounce = 0;
     std::vector<Shot> shots;  // in time order (stable for equal times)
     std::optional<std::string> png, pbm, vcd, stats;
+    VcdOptions vcd_window;  // --vcd-from, --vcd-to, --vcd-pins
     bool term = false;
     bool help = false;
 };

@@ -1,6 +1,7 @@
 #include "output/glass_image.h"
 
 #include "devices/analog_sources.h"
+#include "output/atomic_file.h"
 
 #include <png.h>
 
@@ -22,10 +23,6 @@ constexpr Rgb kBackground{10, 11, 14};   // glass around the pixel area and gaps
 constexpr Rgb kDark{16, 18, 23};         // unlit pixel: faintly visible, as on the module
 constexpr Rgb kLit{120, 214, 255};       // the pale blue of the common monochrome modules
 constexpr int kBorder = 8;
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -49,11 +46,8 @@ bool write_png(const Glass& glass, const std::string& path, std::string& error, 
         }
     }
 
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
+    // Encoded in memory, then written whole: a failed write leaves the old file.
+    std::string encoded;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
@@ -66,18 +60,19 @@ bool write_png(const Glass& glass, const std::string& path, std::string& error, 
         error = "cannot write '" + path + "': PNG encoding failed";
         return false;
     }
-    png_init_io(png, file.get());
+    png_set_write_fn(
+        png, &encoded,
+        [](png_structp p, png_bytep data, png_size_t length) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), length);
+        },
+        [](png_structp) {});
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int py = 0; py < height; ++py) png_write_row(png, &rgb[static_cast<size_t>(py) * width * 3]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fflush(file.get()) != 0) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return write_file_atomically(path, encoded, error);
 }
 
 std::string pbm_text(const Glass& glass) {
@@ -93,13 +88,7 @@ std::string pbm_text(const Glass& glass) {
 }
 
 bool write_pbm(const Glass& glass, const std::string& path, std::string& error) {
-    std::ofstream out(path, std::ios::binary);
-    if (out) out << pbm_text(glass);
-    if (!out) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return write_file_atomically(path, pbm_text(glass), error);
 }
 
 std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {

@@ -50,6 +50,7 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += "  \"speed\": " + seconds(summary.wall_seconds > 0 ? simulated / summary.wall_seconds : 0.0) + ",\n";
     j += "  \"stopped_on_fault\": " + std::string(summary.fault ? "true" : "false") + ",\n";
     if (summary.fault) j += "  \"fault\": " + json_string(summary.fault_message) + ",\n";
+    if (!summary.interrupted.empty()) j += "  \"interrupted\": " + json_string(summary.interrupted) + ",\n";
     j += "  \"cycles\": " + u(stats.cycles) + ",\n";
     j += "  \"instructions\": " + u(stats.instructions) + ",\n";
     j += "  \"capture_cycles\": {";

@@ -17,6 +17,7 @@ struct RunSummary {
     ProbeStats probe;
     bool fault = false;
     std::string fault_message;
+    std::string interrupted;  // the signal that stopped the run ("SIGINT"), empty if none
 };
 
 std::string summary_json(const RunSummary& summary, const Panel& panel);

@@ -1,7 +1,6 @@
 #include "output/vcd_writer.h"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <iterator>
 
 #include "board/wiring.h"
@@ -13,62 +12,108 @@ namespace {
 // Wire identifiers: one printable character per wire, in table order.
 char wire_id(size_t index) { return static_cast<char>('!' + index); }
 
+constexpr size_t kFlushBytes = 1 << 20;
+// Measured in the sweep view, where the link is busiest: a few million
+// edges per simulated second on the clock and data lines.
+constexpr double kLinkBytesPerSecond = 31e6;
+constexpr double kOtherBytesPerSecond = 0.2e6;
+
+bool is_link(wiring::Role role) {
+    return role == wiring::Role::PanelClock || role == wiring::Role::PanelData || role == wiring::Role::PanelDc;
+}
+
 }  // namespace
 
-std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string& error) {
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (!file) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return nullptr;
-    }
-    std::fprintf(file, "$version scope-sim virtual board $end\n$timescale 1ps $end\n$scope module board $end\n");
+bool VcdWriter::is_wire(const std::string& name) {
+    return std::any_of(std::begin(wiring::kPins), std::end(wiring::kPins),
+                       [&](const wiring::PinWire& w) { return name == w.wire; });
+}
+
+double VcdWriter::expected_bytes(const VcdOptions& options, double seconds) {
+    bool link = false;
+    for (const wiring::PinWire& w : wiring::kPins)
+        if (is_link(w.role) && (options.wires.empty() || std::count(options.wires.begin(), options.wires.end(), w.wire)))
+            link = true;
+    return seconds * (link ? kLinkBytesPerSecond : kOtherBytesPerSecond);
+}
+
+std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string& error, const VcdOptions& options) {
+    auto file = AtomicFile::create(path, error);
+    if (!file) return nullptr;
+    std::unique_ptr<VcdWriter> vcd(new VcdWriter(std::move(file), options));
+    std::string& b = vcd->buffer_;
+    b += "$version scope-sim virtual board $end\n$timescale 1ps $end\n$scope module board $end\n";
     for (size_t i = 0; i < std::size(wiring::kPins); ++i)
-        std::fprintf(file, "$var wire 1 %c %s $end\n", wire_id(i), wiring::kPins[i].wire);
-    std::fprintf(file, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
-    for (size_t i = 0; i < std::size(wiring::kPins); ++i) {
+        if (vcd->traced_[i]) b += std::string("$var wire 1 ") + wire_id(i) + " " + wiring::kPins[i].wire + " $end\n";
+    b += "$upscope $end\n$enddefinitions $end\n";
+    return vcd;
+}
+
+VcdWriter::VcdWriter(std::unique_ptr<AtomicFile> file, const VcdOptions& options)
+    : file_(std::move(file)), options_(options) {
+    for (const wiring::PinWire& w : wiring::kPins) {
+        traced_.push_back(options.wires.empty() || std::count(options.wires.begin(), options.wires.end(), w.wire));
         // Outputs are undriven until the firmware sets them up; the button
         // lines sit at their pull-up.
-        std::fprintf(file, "%c%c\n", wiring::kPins[i].board_pull_up ? '1' : 'x', wire_id(i));
+        level_.push_back(w.board_pull_up ? '1' : 'x');
     }
-    std::fprintf(file, "$end\n");
-    return std::unique_ptr<VcdWriter>(new VcdWriter(file));
 }
 
-VcdWriter::VcdWriter(FILE* file) : file_(file) {
-    time_written_ = true;  // "#0" is in the header
+// The state of every traced wire at the start of the window.
+void VcdWriter::begin_window() {
+    started_ = true;
+    last_time_ = options_.from;
+    buffer_ += "#" + std::to_string(options_.from) + "\n$dumpvars\n";
+    for (size_t i = 0; i < traced_.size(); ++i)
+        if (traced_[i]) (buffer_ += level_[i]) += wire_id(i), buffer_ += '\n';
+    buffer_ += "$end\n";
 }
 
-VcdWriter::~VcdWriter() {
-    if (file_) std::fclose(file_);
-}
-
-void VcdWriter::write_change(char id, bool level, Picos when) {
-    if (when < last_time_) when = last_time_;
-    if (!time_written_ || when != last_time_) {
-        std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(when));
-        last_time_ = when;
-        time_written_ = true;
-    }
-    std::fprintf(file_, "%c%c\n", level ? '1' : '0', id);
+void VcdWriter::write_time(Picos when) {
+    if (when == last_time_) return;
+    buffer_ += "#" + std::to_string(when) + "\n";
+    last_time_ = when;
 }
 
 void VcdWriter::pin_changed(Pin pin, bool level, Picos when) {
-    if (!file_) return;
     const int index = wiring::pin_index(pin);
-    if (index >= 0) write_change(wire_id(static_cast<size_t>(index)), level, when);
+    if (index < 0 || failed()) return;
+    level_[static_cast<size_t>(index)] = level ? '1' : '0';
+    if (when < options_.from || (options_.to && when >= *options_.to) || !traced_[static_cast<size_t>(index)]) return;
+    if (!started_) begin_window();
+    write_time(std::max(when, last_time_));
+    (buffer_ += level ? '1' : '0') += wire_id(static_cast<size_t>(index));
+    buffer_ += '\n';
+    if (buffer_.size() >= kFlushBytes) flush();
+}
+
+void VcdWriter::flush() {
+    if (failed() || buffer_.empty()) return;
+    const uint64_t before = file_->size();
+    if (!file_->write(buffer_, failure_)) {
+        // Cut back to the last whole line that reached the file.
+        const size_t written = static_cast<size_t>(file_->size() - before);
+        const size_t line_end = buffer_.rfind('\n', written == 0 ? 0 : written - 1);
+        file_->truncate_to(before + (line_end == std::string::npos || written == 0 ? 0 : line_end + 1));
+    }
+    buffer_.clear();
 }
 
 bool VcdWriter::finish(Picos end, std::string& error) {
     if (!file_) return true;
-    if (end > last_time_) std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(end));
-    const bool ok = std::ferror(file_) == 0;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!ok || !closed) {
-        error = "writing the VCD file failed";
+    if (options_.to) end = std::min(end, *options_.to);
+    if (!failed()) {
+        if (!started_ && end >= options_.from) begin_window();
+        if (started_ && end > last_time_) write_time(end);
+        flush();
+    }
+    const bool committed = file_->commit(error);
+    file_.reset();
+    if (failed()) {
+        error = failure_;
         return false;
     }
-    return true;
+    return committed;
 }
 
 }  // namespace sim

@@ -1,37 +1,65 @@
-// A value change dump of the board's digital lines: every pin of the board's
+// A value change dump of the board's digital lines: the pins of the board's
 // wiring table (the panel link, the generator output and the button lines),
-// one 1-bit wire per pin under its wiring name (PA15_SCK, ...). Timescale
-// 1 ps, the machine's own time unit. Written as the run goes, so a long run
-// needs no memory.
+// or a chosen subset, one 1-bit wire per pin under its wiring name
+// (PA15_SCK, ...), over the whole run or a window of it. Timescale 1 ps, the
+// machine's own time unit. Written as the run goes, so a long run needs no
+// memory, into a temporary file renamed into place at the end. When a write
+// fails (a full disk) the trace is cut back to its last whole line and
+// writing stops; failed() tells the run to stop.
 #pragma once
 
-#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "machine.h"
+#include "output/atomic_file.h"
 
 namespace sim {
+
+struct VcdOptions {
+    Picos from = 0;
+    std::optional<Picos> to;         // unset: to the end of the run
+    std::vector<std::string> wires;  // wiring names; empty: every wire
+};
 
 class VcdWriter : public PinObserver {
 public:
     // Opens the file and writes the header; nullptr and `error` on failure.
-    static std::unique_ptr<VcdWriter> open(const std::string& path, std::string& error);
-    ~VcdWriter() override;
+    static std::unique_ptr<VcdWriter> open(const std::string& path, std::string& error, const VcdOptions& options = {});
 
     void pin_changed(Pin pin, bool level, Picos when) override;
 
-    // Writes what is left up to `end` and closes the file.
+    // Set once a write has failed; the reason names the file and the system's error.
+    bool failed() const { return !failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+
+    // Writes what is left up to `end` (or the window's end) and puts the file
+    // in place, also after a failure (then the trace ends early and this
+    // returns false with the failure in `error`).
     bool finish(Picos end, std::string& error);
 
-private:
-    explicit VcdWriter(FILE* file);
-    void write_change(char id, bool level, Picos when);
+    // About how many bytes a trace of `seconds` of simulated time takes with
+    // these wires (the panel link dominates).
+    static double expected_bytes(const VcdOptions& options, double seconds);
+    // Whether `name` is a wire of the trace.
+    static bool is_wire(const std::string& name);
 
-    FILE* file_;
+private:
+    VcdWriter(std::unique_ptr<AtomicFile> file, const VcdOptions& options);
+    void begin_window();
+    void write_time(Picos when);
+    void flush();
+
+    std::unique_ptr<AtomicFile> file_;
+    VcdOptions options_;
+    std::vector<bool> traced_;  // by wiring index
+    std::vector<char> level_;   // last level by wiring index: '0', '1' or 'x'
+    std::string buffer_;
+    bool started_ = false;      // the window's first dump is written
     Picos last_time_ = 0;
-    bool time_written_ = false;
+    std::string failure_;
 };
 
 }  // namespace sim

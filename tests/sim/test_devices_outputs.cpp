@@ -225,7 +225,12 @@ TEST_F(Session, ShotsAtTheirTimesAndOutputsAtTheEnd) {
     std::ostringstream out, err;
     EXPECT_EQ(sim::run_board(*options, board, out, err), 0) << err.str();
     EXPECT_EQ(err.str(), "") << "a clean link gives no panel messages";
-    EXPECT_EQ(machine.run_calls, (std::vector<sim::Picos>{40 * kPicosPerMs, 60 * kPicosPerMs, 100 * kPicosPerMs}));
+    // In slices (a stop request is looked at between two), stopping at each shot.
+    const auto& calls = machine.run_calls;
+    EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), 40 * kPicosPerMs), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), 60 * kPicosPerMs), 1);
+    EXPECT_EQ(calls.back(), 100 * kPicosPerMs);
     ASSERT_EQ(machine.driven.size(), 2u);
     EXPECT_EQ(machine.driven[0].when, 10 * kPicosPerMs);
     EXPECT_EQ(machine.analog_channels, (std::vector<int>{4, 0}));

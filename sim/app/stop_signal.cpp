@@ -22,6 +22,8 @@ void install_stop_handlers() {
 
 int stop_signal() { return g_signal; }
 
+void clear_stop_signal() { g_signal = 0; }
+
 const char* stop_signal_name(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
 
 }  // namespace sim

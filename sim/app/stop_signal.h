@@ -9,6 +9,8 @@ namespace sim {
 void install_stop_handlers();
 // The signal that asked the run to stop, 0 if none.
 int stop_signal();
+// Forgets a signal that was seen (a process that runs several sessions).
+void clear_stop_signal();
 // The signal's name for messages: "SIGINT", "SIGTERM".
 const char* stop_signal_name(int signal);
 

@@ -44,7 +44,7 @@ void Probe::exception_entered(const ExceptionEvent& event) {
 
 void Probe::exception_returned(const ExceptionEvent& event) {
     if (event.exception != kCaptureException || !capture_running_ || block_complete()) return;
-    capture_[capture_view_].cycles.push_back(event.cycle - capture_entry_);
+    capture_[capture_view_].cycles.add(event.cycle - capture_entry_);
     last_capture_ = event.when;
 }
 

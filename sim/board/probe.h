@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "board/cycle_histogram.h"
 #include "machine.h"
 
 namespace sim {
 
 // Cycle counts of one kind of handler activation, entry to return.
 struct HandlerStats {
-    std::vector<uint64_t> cycles;  // one entry per activation, in order
+    CycleHistogram cycles;
 };
 
 struct ProbeStats {

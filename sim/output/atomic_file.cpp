@@ -47,7 +47,8 @@ std::unique_ptr<AtomicFile> AtomicFile::create(const std::string& path, std::str
     }
     const std::string target = resolved(path);
     const std::filesystem::path name = std::filesystem::path(target).filename();
-    std::string temp = (std::filesystem::path(folder_of(target)) / ("." + name.string() + ".tmp-XXXXXX")).string();
+    std::string temp = folder_of(target);
+    temp.append("/.").append(name.string()).append(".tmp-XXXXXX");
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = "cannot write '" + path + "': " + reason(errno);

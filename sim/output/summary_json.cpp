@@ -5,16 +5,8 @@
 
 namespace sim {
 
-CycleFigures cycle_figures(const std::vector<uint64_t>& cycles) {
-    CycleFigures figures;
-    figures.count = cycles.size();
-    if (cycles.empty()) return figures;
-    std::vector<uint64_t> sorted = cycles;
-    std::sort(sorted.begin(), sorted.end());
-    figures.min = sorted.front();
-    figures.max = sorted.back();
-    figures.median = sorted[(sorted.size() - 1) / 2];
-    return figures;
+CycleFigures cycle_figures(const CycleHistogram& cycles) {
+    return {static_cast<size_t>(cycles.count()), cycles.min(), cycles.median(), cycles.max()};
 }
 
 std::string json_string(const std::string& text) {

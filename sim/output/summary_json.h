@@ -26,7 +26,7 @@ struct CycleFigures {
     size_t count = 0;
     uint64_t min = 0, median = 0, max = 0;  // median: the lower middle of an even count
 };
-CycleFigures cycle_figures(const std::vector<uint64_t>& cycles);
+CycleFigures cycle_figures(const CycleHistogram& cycles);
 
 std::string json_string(const std::string& text);
 

@@ -44,7 +44,7 @@ std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string&
     std::string& b = vcd->buffer_;
     b += "$version scope-sim virtual board $end\n$timescale 1ps $end\n$scope module board $end\n";
     for (size_t i = 0; i < std::size(wiring::kPins); ++i)
-        if (vcd->traced_[i]) b += std::string("$var wire 1 ") + wire_id(i) + " " + wiring::kPins[i].wire + " $end\n";
+        if (vcd->traced_[i]) b.append("$var wire 1 ").append(1, wire_id(i)).append(1, ' ').append(wiring::kPins[i].wire).append(" $end\n");
     b += "$upscope $end\n$enddefinitions $end\n";
     return vcd;
 }
@@ -63,7 +63,7 @@ VcdWriter::VcdWriter(std::unique_ptr<AtomicFile> file, const VcdOptions& options
 void VcdWriter::begin_window() {
     started_ = true;
     last_time_ = options_.from;
-    buffer_ += "#" + std::to_string(options_.from) + "\n$dumpvars\n";
+    buffer_.append(1, '#').append(std::to_string(options_.from)).append("\n$dumpvars\n");
     for (size_t i = 0; i < traced_.size(); ++i)
         if (traced_[i]) (buffer_ += level_[i]) += wire_id(i), buffer_ += '\n';
     buffer_ += "$end\n";
@@ -71,7 +71,7 @@ void VcdWriter::begin_window() {
 
 void VcdWriter::write_time(Picos when) {
     if (when == last_time_) return;
-    buffer_ += "#" + std::to_string(when) + "\n";
+    buffer_.append(1, '#').append(std::to_string(when)).append(1, '\n');
     last_time_ = when;
 }
 

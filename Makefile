@@ -7,6 +7,7 @@
 #   make flash     write the image to a board through an ST-Link
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
 #   make soak      MINUTES simulated minutes (default 10) of random runs of the image
+#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
@@ -27,6 +28,8 @@ deps-target:
 	@$(DEPS) target
 deps-fuzz:
 	@$(DEPS) host sim fuzz
+deps-profile:
+	@$(DEPS) profile
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -44,7 +47,8 @@ build-fuzz: deps-fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
-test: firmware build-host build-fuzz sim
+# The scenario files run on the optimised virtual board (make sim).
+test: firmware build-host build-fuzz sim deps-profile
 	ctest --preset host -j $(JOBS)
 	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(TEST_FUZZ_SECONDS)
 	$(SOAK) --minutes 1
@@ -61,6 +65,9 @@ sim: firmware deps-host
 
 run: sim
 	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
+
+bench: sim
+	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json
 
 flash: firmware
 	@$(DEPS) flash

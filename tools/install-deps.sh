@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, if any is missing.
-# Usage: tools/install-deps.sh GROUP...   (groups: host, target, sim, flash, fuzz)
+# Usage: tools/install-deps.sh GROUP...   (groups: host, target, sim, profile, flash, fuzz)
 set -euo pipefail
 
 declare -A GROUP_PACKAGES=(
     [host]="cmake make g++ pkg-config googletest libgtest-dev libgmock-dev"
     [target]="cmake make gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib python3"
     [sim]="cmake make g++ pkg-config libunicorn-dev libpng-dev"
+    [profile]="valgrind"  # callgrind_annotate, which the tests read the profiles with
     [flash]="openocd gdb-multiarch"
     [fuzz]="clang libclang-rt-14-dev"
 )
@@ -14,7 +15,7 @@ declare -A GROUP_PACKAGES=(
 wanted=()
 for group in "$@"; do
     if [[ -z "${GROUP_PACKAGES[$group]+set}" ]]; then
-        echo "install-deps: unknown group '$group' (host, target, sim, flash, fuzz)" >&2
+        echo "install-deps: unknown group '$group' (host, target, sim, profile, flash, fuzz)" >&2
         exit 2
     fi
     wanted+=(${GROUP_PACKAGES[$group]})

@@ -98,7 +98,7 @@ def check(summary, run_seconds):
     if summary.get("stopped_on_fault"):
         problems.append("fault: " + summary.get("fault", "?"))
     panel = summary["panel"]
-    if panel["timing_faults"] or summary["timing_faults"]:
+    if panel["timing_faults"]:
         problems.append(f"{panel['timing_faults']} timing faults")
     if panel["protocol_warnings"]:
         problems.append(f"{panel['protocol_warnings']} protocol warnings")

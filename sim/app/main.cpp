@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
         std::string error;
-        const auto options = sim::parse_arguments(args, error);
+        auto options = sim::parse_arguments(args, error);
         if (!options) {
             std::cerr << "scope-sim: " << sim::printable(error) << "\n";
             return 2;
@@ -40,8 +40,16 @@ int main(int argc, char** argv) {
             std::cout << sim::usage_text() << std::flush;
             return std::cout ? 0 : 2;
         }
+        if (options->version) {
+            std::cout << sim::version_text();
+            return 0;
+        }
+        // Terminal pictures go to stdout: fit them to its width.
+        options->term_style = sim::term_style_for(options->term_style, STDOUT_FILENO);
+        // Progress only where someone watches it.
+        const bool progress = isatty(STDERR_FILENO) != 0;
         sim::install_stop_handlers();
-        return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr);
+        return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr, progress);
     } catch (const std::exception& e) {
         std::cerr << "scope-sim: " << sim::printable(e.what()) << "\n";
         return 2;

@@ -43,7 +43,8 @@ std::vector<NamedFile> files_of(const RunOptions& options, const std::string& el
     for (const Shot& shot : options.shots)
         if (shot.format != ShotFormat::Terminal) files.push_back({"--shot", shot.path, true});
     for (const auto& [option, path] : {std::pair{"--png", &options.png}, std::pair{"--pbm", &options.pbm},
-                                        std::pair{"--vcd", &options.vcd}, std::pair{"--stats", &options.stats}})
+                                        std::pair{"--vcd", &options.vcd}, std::pair{"--stats", &options.stats},
+                                        std::pair{"--profile", &options.profile}})
         if (*path) files.push_back({option, **path, true});
     return files;
 }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <climits>
+#include <cstdio>
 #include <exception>
+#include <sstream>
 
 #include "app/error_line.h"
 #include "app/run_files.h"
@@ -13,177 +14,361 @@
 #include "board/probe.h"
 #include "output/atomic_file.h"
 #include "board/wiring.h"
-#include "output/glass_image.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
-#include "output/summary_json.h"
-#include "output/vcd_writer.h"
+#include "output/glass_image.h"
 
 namespace sim {
 namespace {
 
-// Simulated time between two looks at a stop request.
+// Simulated time between two looks at a stop request (a signal, a failed trace).
 constexpr Picos kSlice = 5 * kPicosPerMs;
 // A trace expected to be larger than this is announced before the run.
 constexpr double kVcdSizeToMention = 2e9;
 
-bool write_glass(const Glass& glass, ShotFormat format, const std::string& path, Picos at, std::ostream& out,
-                 std::string& error) {
-    switch (format) {
-        case ShotFormat::Png: return write_png(glass, path, error);
-        case ShotFormat::Pbm: return write_pbm(glass, path, error);
-        case ShotFormat::Terminal:
-            out << "t = " << format_duration(at) << "\n" << terminal_text(glass) << std::flush;
-            return true;
+// "roll.pbm" -> "roll.actual"; the suffixes are added by the caller.
+std::string actual_stem(const std::string& expected) {
+    const size_t dot = expected.rfind('.');
+    const size_t slash = expected.rfind('/');
+    const bool has_suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (has_suffix ? expected.substr(0, dot) : expected) + ".actual";
+}
+
+// "N pixels differ (first: 3,4 lit, 5,4 dark, ...)", the state the glass has.
+std::string difference_text(const Bitmap& actual, const Bitmap& expected, int x0, int y0) {
+    int count = 0;
+    std::string first;
+    for (int y = 0; y < actual.height; ++y) {
+        for (int x = 0; x < actual.width; ++x) {
+            if (actual.at(x, y) == expected.at(x, y)) continue;
+            if (++count <= 5) {
+                first += (first.empty() ? "" : ", ") + std::to_string(x0 + x) + "," + std::to_string(y0 + y) +
+                         (actual.at(x, y) ? " lit" : " dark");
+            }
+        }
     }
-    return false;
+    return std::to_string(count) + (count == 1 ? " pixel differs" : " pixels differ") + " (first x,y on the glass: " +
+           first + (count > 5 ? ", ..." : "") + ")";
 }
 
 }  // namespace
 
-int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err) {
-    std::string error;
-    // Every file is checked before anything runs.
-    if (!check_run_files(options, elf, error)) {
-        err << "scope-sim: " << printable(error) << "\n";
-        return 2;
+Session::Session(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err)
+    : options_(options), board_(board), out_(out), err_(err) {}
+
+void Session::error(const std::string& message) {
+    if (progress_shown_) {
+        err_ << "\r\033[K";
+        progress_shown_ = false;
     }
-    std::unique_ptr<Board> board = Board::load(elf, error);
-    if (!board) {
-        err << "scope-sim: " << printable(error) << "\n";
-        return 2;
-    }
-    return run_board(options, *board, out, err);
+    err_ << "scope-sim: " << printable(message) << "\n";
 }
 
-int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err) {
-    std::string error;
-    bool error_reported = false;
-    // Only the first problem is reported: one line.
-    const auto report = [&](const std::string& text) {
-        if (error_reported) return;
-        err << "scope-sim: " << printable(text) << "\n";
-        error_reported = true;
-    };
-    if (!check_run_files(options, "", error)) {
-        report(error);
-        return 2;
+void Session::output_failed(const std::string& message) {
+    if (!output_failed_) error(message);
+    output_failed_ = true;
+    if (status_ == 0) status_ = 2;
+}
+
+bool Session::start() {
+    std::string why;
+    // Every file is checked before anything runs.
+    if (!check_run_files(options_, "", why)) {
+        output_failed(why);
+        return false;
     }
-    Machine* machine = &board.machine();
-    Panel& panel = board.panel();
-    if (options.mic) board.set_input(wiring::channel_of("mic"), *options.mic);
-    if (options.wave) board.set_input(wiring::channel_of("wave"), *options.wave);
-    std::unique_ptr<VcdWriter> vcd;
-    if (options.vcd) {
-        vcd = VcdWriter::open(*options.vcd, error, options.vcd_window);
-        if (!vcd) {
-            report(error);
-            return 2;
+    board_.machine().set_chip_faults(options_.faults);
+    if (options_.mic) board_.set_input(wiring::channel_of("mic"), *options_.mic);
+    if (options_.wave) board_.set_input(wiring::channel_of("wave"), *options_.wave);
+    if (options_.vcd) {
+        vcd_ = VcdWriter::open(*options_.vcd, why, options_.vcd_window);
+        if (!vcd_) {
+            output_failed(why);
+            return false;
         }
-        const Picos vcd_end = std::min(options.run, options.vcd_window.to.value_or(options.run));
-        const double seconds = vcd_end > options.vcd_window.from
-                                   ? static_cast<double>(vcd_end - options.vcd_window.from) * 1e-12 : 0.0;
-        const double bytes = VcdWriter::expected_bytes(options.vcd_window, seconds);
+        const VcdOptions& window = options_.vcd_window;
+        const Picos end = std::min(options_.run, window.to.value_or(options_.run));
+        const double bytes =
+            VcdWriter::expected_bytes(window, end > window.from ? static_cast<double>(end - window.from) * 1e-12 : 0.0);
         if (bytes > kVcdSizeToMention) {
-            char line[200];
+            char line[160];
             std::snprintf(line, sizeof line,
-                          "scope-sim: the VCD will take about %.1f GB (--vcd-from, --vcd-to and --vcd-pins limit it)\n",
-                          bytes * 1e-9);
-            err << line;
+                          "the VCD will take about %.1f GB (--vcd-from, --vcd-to and --vcd-pins limit it)", bytes * 1e-9);
+            error(line);
         }
-        board.add_observer(vcd.get());
+        board_.add_observer(vcd_.get());
     }
-    board.press(options.presses, options.bounce);
+    if (options_.profile) {
+        // Every cycle of the run by function, from the image's symbols.
+        profiler_ = image_.empty() ? nullptr : CallProfiler::for_image(image_, board_.machine(), why);
+        if (!profiler_) {
+            error(image_.empty() ? "--profile: the image's file is not known here" : why);
+            return false;
+        }
+        board_.machine().add_cost_observer(profiler_.get());
+        board_.machine().add_exception_observer(profiler_.get());
+    }
+    board_.press(options_.presses, options_.bounce);
+    wall_start_ = std::chrono::steady_clock::now();
+    return true;
+}
 
-    int status = 0;
+bool Session::advance(Picos until) {
+    if (fault_ || stop_signal_) return false;
+    // The run goes in slices: a stop request is seen soon, and the progress
+    // line can be redrawn.
+    Picos next = board_.now();
+    do {
+        if (const int signal = stop_signal()) {
+            stop_signal_ = signal;
+            error(std::string("stopped by ") + stop_signal_name(signal) + " at " + format_duration(board_.now()));
+            return false;
+        }
+        if (vcd_ && vcd_->failed()) {
+            output_failed(vcd_->failure() + "; the run stops at " + format_duration(board_.now()));
+            stop_signal_ = -1;  // no further advance
+            return false;
+        }
+        next = std::min(until, std::max(next, board_.now()) + (progress_ ? 100 * kPicosPerMs : kSlice));
+        RunResult result;
+        try {
+            result = board_.run_until(next);
+        } catch (const std::exception& e) {
+            // The machine is meant to report faults as a result; anything it
+            // throws instead still stops the run as a fault.
+            result = {StopReason::Fault, e.what()};
+        }
+        if (result.halted && !halted_in_) {
+            // Not a fault: the image stopped itself, as its error handler does.
+            const auto name = board_.machine().function_at(result.halted->address);
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
+            halted_in_ = name ? *name : std::string(address);
+            halted_when_ = result.halted->when;
+            error("firmware halted in " + *halted_in_ + " at " + format_duration(halted_when_));
+        }
+        if (result.reason == StopReason::Fault) {
+            fault_ = true;
+            fault_message_ = result.message;
+            error("machine stopped at " + format_duration(board_.now()) + ": " + result.message);
+            return false;
+        }
+        if (progress_) print_progress(board_.now(), options_.run, false);
+    } while (next < until);
+    return true;
+}
+
+void Session::print_progress(Picos now, Picos end, bool last) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    const double simulated = static_cast<double>(now) * 1e-12;
+    if (last || wall < 0.5) return;  // short runs print nothing
+    const double speed = wall > 0 ? simulated / wall : 0;
+    const double left = speed > 0 ? static_cast<double>(end - std::min(now, end)) * 1e-12 / speed : 0;
+    char line[128];
+    std::snprintf(line, sizeof line, "\r\033[Kscope-sim: t = %.2fs of %.2fs, %.2fx real time, %.0fs left", simulated,
+                  static_cast<double>(end) * 1e-12, speed, left);
+    err_ << line << std::flush;
+    progress_shown_ = true;
+}
+
+RunSummary Session::summary() const {
     RunSummary summary;
-    const auto wall_start = std::chrono::steady_clock::now();
-    // The run goes in slices, so a signal or a failed trace stops it soon.
-    const auto run_to = [&](Picos until) {
-        while (machine->now() < until) {
-            if (const int signal = stop_signal()) {
-                summary.interrupted = stop_signal_name(signal);
-                status = 128 + signal;
-                err << "scope-sim: stopped by " << summary.interrupted << " at " << format_duration(machine->now())
-                    << "\n";
-                return false;
-            }
-            if (vcd && vcd->failed()) {
-                report(vcd->failure() + "; the run stops at " + format_duration(machine->now()));
-                status = 2;
-                return false;
-            }
-            RunResult result;
-            try {
-                result = machine->run_until(std::min(until, machine->now() + kSlice));
-            } catch (const std::exception& e) {
-                // The machine is meant to report faults as a result; anything it
-                // throws instead still stops the run as a fault.
-                result = {StopReason::Fault, e.what()};
-            }
-            if (result.reason == StopReason::Fault) {
-                err << "scope-sim: machine stopped at " << format_duration(machine->now()) << ": " << result.message
-                    << "\n";
-                summary.fault = true;
-                summary.fault_message = result.message;
-                return false;
-            }
-        }
-        return true;
-    };
+    summary.inputs.image = image_;
+    summary.inputs.image_sha256 = image_.empty() ? "" : file_sha256(image_);
+    summary.inputs.arguments = options_.arguments;
+    summary.inputs.script = options_.script.value_or("");
+    summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    summary.simulated = board_.now();
+    summary.stats = board_.machine().stats();
+    summary.probe = board_.probe().stats();
+    summary.fault = fault_;
+    summary.fault_message = fault_message_;
+    summary.halted_in = halted_in_;
+    summary.halted_when = halted_when_;
+    if (stop_signal_ > 0) summary.interrupted = stop_signal_name(stop_signal_);
+    return summary;
+}
 
-    bool running = true;
-    for (const Shot& shot : options.shots) {
-        if (!(running = run_to(shot.at))) break;
-        if (!write_glass(panel.glass(), shot.format, shot.path, shot.at, out, error)) {
-            report(error);
-            status = 2;
-        }
+void Session::take_shot(const Shot& shot) {
+    std::string why;
+    const Glass glass = board_.panel().glass();
+    bool ok = true;
+    switch (shot.format) {
+        case ShotFormat::Png: ok = write_png(glass, shot.path, why, options_.png_scale); break;
+        case ShotFormat::Pbm: ok = write_pbm(glass, shot.path, why); break;
+        case ShotFormat::Terminal:
+            out_ << "t = " << format_duration(shot.at) << "\n" << terminal_text(glass, term_style()) << std::flush;
+            break;
     }
-    if (running) running = run_to(options.run);
-    summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    summary.simulated = machine->now();
-    summary.stats = machine->stats();
-    summary.probe = board.probe().stats();
-    panel.finish(machine->now());
+    if (!ok) output_failed(why);
+}
+
+void Session::check(const Expectation& x) {
+    const std::string where = x.origin.where() + ": at " + format_duration(x.at) + ": ";
+    const auto failed = [&](const std::string& what) {
+        ++failed_;
+        error(where + what);
+    };
+    if (x.kind == Expectation::Kind::Stats) {
+        const std::string json = summary_json(summary(), board_.panel());
+        const auto actual = json_field(json, x.stats.name);
+        if (!actual) {
+            failed("expect stats " + x.stats.name + ": no such field in the summary");
+        } else if (!stats_check_holds(x.stats, *actual)) {
+            failed("expect stats " + x.stats.name + " " + compare_op_text(x.stats.op) + " " + x.stats.value +
+                   ": it is " + *actual);
+        }
+        return;
+    }
+    const Glass glass = board_.panel().glass();
+    const bool region = x.kind == Expectation::Kind::Region;
+    const Bitmap actual = region ? glass_region(glass, x.x, x.y, x.width, x.height)
+                                 : glass_region(glass, 0, 0, kGlassWidth, kGlassHeight);
+    std::string why;
+    if (options_.update) {
+        if (!write_pbm(actual, x.path, why)) {
+            error(x.origin.where() + ": " + why);
+            status_ = 2;
+        }
+        return;
+    }
+    const char* what = region ? "expect region" : "expect glass";
+    std::string problem;
+    const auto expected = read_pbm_bitmap(x.path, why);
+    if (!expected) {
+        problem = why + " (--update writes it)";
+    } else if (expected->width != actual.width || expected->height != actual.height) {
+        problem = x.path + " is " + std::to_string(expected->width) + " x " + std::to_string(expected->height) +
+                  ", the " + (region ? "region " : "glass ") + std::to_string(actual.width) + " x " +
+                  std::to_string(actual.height);
+    } else if (*expected != actual) {
+        problem = x.path + ": " + difference_text(actual, *expected, region ? x.x : 0, region ? x.y : 0);
+    }
+    if (problem.empty()) return;
+    // The actual picture beside the expected one, to look at or to take over.
+    const std::string stem = actual_stem(x.path);
+    std::string written = "; actual: " + stem + ".pbm, " + stem + ".png";
+    if (!write_pbm(actual, stem + ".pbm", why) || !write_png(glass, stem + ".png", why, options_.png_scale)) {
+        written = "; " + why;
+    }
+    failed(std::string(what) + " " + problem + written);
+}
+
+int Session::finish() {
+    const Board& board = board_;
+    Panel& panel = board_.panel();
+    panel.finish(board.now());
+    if (progress_shown_) {
+        err_ << "\r\033[K" << std::flush;
+        progress_shown_ = false;
+    }
+    progress_ = false;
 
     // The outputs of the end of the run are written also after a fault or a
     // signal: the glass and the summary show where it stopped.
-    const auto failed = [&](bool ok) {
-        if (!ok) {
-            report(error);
-            if (status == 0) status = 2;
-        }
+    std::string why;
+    const auto written = [&](bool ok) {
+        if (!ok) output_failed(why);
     };
     const Glass glass = panel.glass();
-    if (options.png) failed(write_png(glass, *options.png, error));
-    if (options.pbm) failed(write_pbm(glass, *options.pbm, error));
-    if (options.term) out << terminal_text(glass);
-    if (vcd) failed(vcd->finish(machine->now(), error));
-    if (options.stats) failed(write_file_atomically(*options.stats, summary_json(summary, panel), error));
-    out.flush();
-    if (!out) {
-        error = std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO);
-        failed(false);
+    if (options_.png) written(write_png(glass, *options_.png, why, options_.png_scale));
+    if (options_.pbm) written(write_pbm(glass, *options_.pbm, why));
+    if (options_.term) out_ << terminal_text(glass, term_style());
+    if (vcd_) written(vcd_->finish(board.now(), why));
+    if (profiler_) {
+        std::ostringstream profile;
+        profiler_->write_callgrind(profile, image_);
+        written(write_file_atomically(*options_.profile, profile.str(), why));
+    }
+    if (options_.stats) written(write_file_atomically(*options_.stats, summary_json(summary(), panel), why));
+    errno = 0;
+    if (!out_.flush()) {
+        why = std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO);
+        written(false);
     }
 
     const uint64_t problems = panel.issue_count(IssueKind::Timing) + panel.issue_count(IssueKind::Framing) +
                               panel.issue_count(IssueKind::Protocol);
     if (problems > 0) {
-        err << "scope-sim: panel: " << panel.issue_count(IssueKind::Timing) << " timing faults, "
-            << panel.issue_count(IssueKind::Framing) << " framing warnings, "
-            << panel.issue_count(IssueKind::Protocol) << " protocol warnings\n";
+        err_ << "scope-sim: panel: " << panel.issue_count(IssueKind::Timing) << " timing faults, "
+             << panel.issue_count(IssueKind::Framing) << " framing warnings, "
+             << panel.issue_count(IssueKind::Protocol) << " protocol warnings\n";
         int shown = 0;
         for (const PanelIssue& issue : panel.issues()) {
             if (issue.kind == IssueKind::Note) continue;
             if (++shown > 5) break;
-            err << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << format_duration(issue.when) << ": "
-                << issue.text << "\n";
+            err_ << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << format_duration(issue.when)
+                 << ": " << issue.text << "\n";
         }
     }
-    if (!summary.interrupted.empty()) return status;
-    if (summary.fault) return 1;
-    return status;
+    if (stop_signal_ > 0) return 128 + stop_signal_;
+    if (fault_) return 1;
+    if (failed_ > 0) return kExitExpectationFailed;
+    return status_;
+}
+
+int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
+                bool progress) {
+    std::string error;
+    std::unique_ptr<Board> board;
+    // Every file is checked before anything runs.
+    if (!check_run_files(options, elf, error) || !(board = Board::load(elf, error))) {
+        err << "scope-sim: " << printable(error) << "\n";
+        return 2;
+    }
+    return run_board(options, *board, out, err, elf, progress);
+}
+
+int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err,
+              const std::string& image, bool progress) {
+    Session session(options, board, out, err);
+    session.set_image(image);
+    session.show_progress(progress);
+    if (!session.start()) return 2;
+
+    // Every timed step in time order; at one time, a scenario's steps in file
+    // order, then the command line's.
+    struct Step {
+        Picos at;
+        int line;
+        int kind;  // 0 source change, 1 shot, 2 expectation
+        size_t index;
+    };
+    std::vector<Step> steps;
+    const auto line_of = [](const SourceLine& origin) { return origin.line > 0 ? origin.line : INT_MAX; };
+    for (size_t i = 0; i < options.input_changes.size(); ++i) {
+        steps.push_back({options.input_changes[i].at, line_of(options.input_changes[i].origin), 0, i});
+    }
+    for (size_t i = 0; i < options.shots.size(); ++i) {
+        steps.push_back({options.shots[i].at, line_of(options.shots[i].origin), 1, i});
+    }
+    for (size_t i = 0; i < options.expectations.size(); ++i) {
+        steps.push_back({options.expectations[i].at, line_of(options.expectations[i].origin), 2, i});
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return a.at != b.at ? a.at < b.at : a.line < b.line; });
+
+    bool running = true;
+    for (const Step& step : steps) {
+        if (!(running = session.advance(step.at))) break;
+        switch (step.kind) {
+            case 0: {
+                const SourceChange& change = options.input_changes[step.index];
+                board.set_input(change.channel, change.source);
+                break;
+            }
+            case 1: session.take_shot(options.shots[step.index]); break;
+            case 2: session.check(options.expectations[step.index]); break;
+        }
+    }
+    if (running) session.advance(options.run);
+    if (session.faulted()) {
+        // Expectations the run never reached count as failed.
+        for (const Expectation& x : options.expectations) {
+            if (x.at > board.now()) session.error(x.origin.where() + ": at " + format_duration(x.at) + ": not reached");
+        }
+    }
+    return session.finish();
 }
 
 }  // namespace sim

@@ -18,6 +18,7 @@ template <typename Model, typename... Args>
 Model* Chip::add(Args&&... args) {
     auto model = std::make_unique<Model>(*this, std::forward<Args>(args)...);
     Model* view = model.get();
+    if (view->clock_gate()) rcc_->gate_added(*view->clock_gate());
     peripherals_.push_back(view);
     owned_.push_back(std::move(model));
     return view;

@@ -27,6 +27,11 @@ void CortexM0::add_register_observer(uint32_t address, RegisterObserver* observe
 
 std::optional<uint32_t> CortexM0::symbol_address(const std::string& name) const { return image_.symbol(name); }
 
+std::optional<std::string> CortexM0::function_at(uint32_t address) const {
+    if (const ElfFunction* f = image_.function_at(address)) return f->name;
+    return std::nullopt;
+}
+
 std::vector<uint8_t> CortexM0::read_memory(uint32_t address, uint32_t length) const {
     std::vector<uint8_t> out;
     out.reserve(length);
@@ -98,7 +103,7 @@ RunResult CortexM0::run_until(Picos until) {
     for (;;) {
         chip_->run_due();
         if (chip_->faulted()) return stopped();
-        if (chip_->now() >= until) return RunResult{};
+        if (chip_->now() >= until) return RunResult{StopReason::ReachedTime, {}, halted_};
 
         if (sleeping_) {
             // WFI wakes on an exception that would preempt if PRIMASK were 0.
@@ -202,11 +207,8 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
             request_stop();
             return;
         }
-        if (primask()) {
-            chip_->fault("the image spins at " + hex32(address) + " with interrupts masked: nothing can wake it (an error handler)");
-            request_stop();
-            return;
-        }
+        // With interrupts masked nothing can wake it: the image has halted.
+        if (primask() && !halted_) halted_ = Halt{address, chip_->now()};
         fast_forward_idle(address, size);
         if (stop_at_block_start()) {
             request_stop();

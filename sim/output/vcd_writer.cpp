@@ -29,6 +29,12 @@ bool VcdWriter::is_wire(const std::string& name) {
                        [&](const wiring::PinWire& w) { return name == w.wire; });
 }
 
+std::string VcdWriter::wire_names() {
+    std::string names;
+    for (const wiring::PinWire& w : wiring::kPins) names.append(names.empty() ? "" : ", ").append(w.wire);
+    return names;
+}
+
 double VcdWriter::expected_bytes(const VcdOptions& options, double seconds) {
     bool link = false;
     for (const wiring::PinWire& w : wiring::kPins)

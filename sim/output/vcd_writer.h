@@ -45,6 +45,8 @@ public:
     static double expected_bytes(const VcdOptions& options, double seconds);
     // Whether `name` is a wire of the trace.
     static bool is_wire(const std::string& name);
+    // Every wire's name, comma-separated, for messages.
+    static std::string wire_names();
 
 private:
     VcdWriter(std::unique_ptr<AtomicFile> file, const VcdOptions& options);

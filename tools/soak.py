@@ -118,8 +118,8 @@ def check(summary, run_seconds):
 
 
 def comparable(summary):
-    """The summary without the wall-clock figures."""
-    return {k: v for k, v in summary.items() if k not in ("wall_seconds", "speed")}
+    """The summary without the wall-clock figures and the arguments (the summary's own path differs)."""
+    return {k: v for k, v in summary.items() if k not in ("wall_seconds", "speed", "inputs")}
 
 
 def run(sim, elf, seed, run_seconds, folder, tag=""):

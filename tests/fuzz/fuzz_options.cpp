@@ -25,8 +25,9 @@ void evaluate(const sim::SignalSource& source) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    // WAV sources read files: the WAV reader has its own target.
-    if (text.find("wav:") != std::string::npos) return 0;
+    // WAV sources and scenario files are read by the parser: the WAV reader
+    // has its own target, and a scenario named /dev/stdin would wait forever.
+    if (text.find("wav:") != std::string::npos || text.find("script") != std::string::npos) return 0;
     std::vector<std::string> args;
     for (size_t start = 0;;) {
         const size_t end = text.find('\n', start);

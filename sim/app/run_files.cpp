@@ -38,6 +38,7 @@ std::optional<Identity> identity(const std::string& path) {
 std::vector<NamedFile> files_of(const RunOptions& options, const std::string& elf) {
     std::vector<NamedFile> files;
     if (!elf.empty()) files.push_back({"--elf", elf, false});
+    if (options.script) files.push_back({"--script", *options.script, false});
     for (const auto& [option, spec] : {std::pair{"--mic", &options.mic_spec}, std::pair{"--wave", &options.wave_spec}})
         if (spec->rfind("wav:", 0) == 0) files.push_back({option, spec->substr(4), false});
     for (const Shot& shot : options.shots)

@@ -1,5 +1,6 @@
 // The files one run reads and writes, checked before it starts: every output
-// can be written, and no output is the same file as an input or as another
+// can be written, and no output is the same file as an input (the image, a
+// WAV file, the scenario file) or as another
 // output. Files are compared by device and inode (a name not yet made by its
 // folder's and its own name), so "x", "./x" and a link to x are one file.
 // Devices and pipes are streams, not files: they may be named twice.

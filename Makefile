@@ -18,7 +18,7 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 # make test runs each fuzz target this long
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-fuzz build-fuzz fuzz soak
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak
 
 all: firmware sim
 
@@ -28,8 +28,12 @@ deps-target:
 	@$(DEPS) target
 deps-fuzz:
 	@$(DEPS) host sim fuzz
-deps-profile:
-	@$(DEPS) profile
+# What the tests need beyond the builds (each group in tools/install-deps.sh).
+TEST_DEPS := profile systest
+deps-test:
+	@$(DEPS) $(TEST_DEPS)
+# The front panel's browser test: chromium, node and its npm packages.
+	@tools/install-web-test.sh
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -48,7 +52,7 @@ build-fuzz: deps-fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
 # The scenario files run on the optimised virtual board (make sim).
-test: firmware build-host build-fuzz sim deps-profile
+test: firmware build-host build-fuzz sim deps-test
 	ctest --preset host -j $(JOBS)
 	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(TEST_FUZZ_SECONDS)
 	$(SOAK) --minutes 1

@@ -28,7 +28,7 @@ constexpr int kBorder = 8;
 
 }  // namespace
 
-bool write_png(const Glass& glass, const std::string& path, std::string& error, int scale) {
+std::optional<std::vector<uint8_t>> png_bytes(const Glass& glass, std::string& error, int scale) {
     if (scale < 1) scale = 1;
     const int width = kGlassWidth * scale + 2 * kBorder;
     const int height = kGlassHeight * scale + 2 * kBorder;
@@ -48,24 +48,24 @@ bool write_png(const Glass& glass, const std::string& path, std::string& error, 
         }
     }
 
-    // Encoded in memory, then written whole: a failed write leaves the old file.
-    std::string encoded;
+    std::vector<uint8_t> encoded;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
         png_destroy_write_struct(&png, &info);
-        error = "cannot write '" + path + "': out of memory";
-        return false;
+        error = "out of memory";
+        return std::nullopt;
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        error = "cannot write '" + path + "': PNG encoding failed";
-        return false;
+        error = "PNG encoding failed";
+        return std::nullopt;
     }
     png_set_write_fn(
         png, &encoded,
         [](png_structp p, png_bytep data, png_size_t length) {
-            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), length);
+            auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+            out->insert(out->end(), data, data + length);
         },
         [](png_structp) {});
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
@@ -74,7 +74,18 @@ bool write_png(const Glass& glass, const std::string& path, std::string& error, 
     for (int py = 0; py < height; ++py) png_write_row(png, &rgb[static_cast<size_t>(py) * width * 3]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return write_file_atomically(path, encoded, error);
+    return encoded;
+}
+
+bool write_png(const Glass& glass, const std::string& path, std::string& error, int scale) {
+    // Encoded in memory, then written whole: a failed write leaves the old file.
+    const auto encoded = png_bytes(glass, error, scale);
+    if (!encoded) {
+        error = "cannot write '" + path + "': " + error;
+        return false;
+    }
+    return write_file_atomically(
+        path, std::string_view(reinterpret_cast<const char*>(encoded->data()), encoded->size()), error);
 }
 
 std::string pbm_text(const Bitmap& bitmap) {

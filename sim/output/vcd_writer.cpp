@@ -13,6 +13,8 @@ namespace {
 char wire_id(size_t index) { return static_cast<char>('!' + index); }
 
 constexpr size_t kFlushBytes = 1 << 20;
+// Changes held back while an output waits for its first level, at most.
+constexpr size_t kMaxPendingBytes = 16 << 20;
 // Measured in the sweep view, where the link is busiest: a few million
 // edges per simulated second on the clock and data lines.
 constexpr double kLinkBytesPerSecond = 31e6;
@@ -65,31 +67,53 @@ VcdWriter::VcdWriter(std::unique_ptr<AtomicFile> file, const VcdOptions& options
     }
 }
 
-// The state of every traced wire at the start of the window.
+// The levels at the start of the window. Outputs not yet driven wait for
+// their first level, the changes of the others held back meanwhile.
 void VcdWriter::begin_window() {
     started_ = true;
     last_time_ = options_.from;
-    buffer_.append(1, '#').append(std::to_string(options_.from)).append("\n$dumpvars\n");
-    for (size_t i = 0; i < traced_.size(); ++i)
-        if (traced_[i]) (buffer_ += level_[i]) += wire_id(i), buffer_ += '\n';
-    buffer_ += "$end\n";
+    initial_ = level_;
+    if (all_initial_known()) write_dump();
 }
 
-void VcdWriter::write_time(Picos when) {
+bool VcdWriter::all_initial_known() const {
+    for (size_t i = 0; i < traced_.size(); ++i)
+        if (traced_[i] && initial_[i] == 'x') return false;
+    return true;
+}
+
+void VcdWriter::write_dump() {
+    dumped_ = true;
+    buffer_.append(1, '#').append(std::to_string(options_.from)).append("\n$dumpvars\n");
+    for (size_t i = 0; i < traced_.size(); ++i)
+        if (traced_[i]) buffer_.append(1, initial_[i]).append(1, wire_id(i)).append(1, '\n');
+    buffer_.append("$end\n").append(pending_);
+    pending_.clear();
+}
+
+void VcdWriter::write_time(std::string& to, Picos when) {
     if (when == last_time_) return;
-    buffer_.append(1, '#').append(std::to_string(when)).append(1, '\n');
+    to.append(1, '#').append(std::to_string(when)).append(1, '\n');
     last_time_ = when;
 }
 
 void VcdWriter::pin_changed(Pin pin, bool level, Picos when) {
-    const int index = wiring::pin_index(pin);
-    if (index < 0 || failed()) return;
-    level_[static_cast<size_t>(index)] = level ? '1' : '0';
-    if (when < options_.from || (options_.to && when >= *options_.to) || !traced_[static_cast<size_t>(index)]) return;
-    if (!started_) begin_window();
-    write_time(std::max(when, last_time_));
-    (buffer_ += level ? '1' : '0') += wire_id(static_cast<size_t>(index));
-    buffer_ += '\n';
+    const int found = wiring::pin_index(pin);
+    if (found < 0 || failed()) return;
+    const size_t index = static_cast<size_t>(found);
+    const bool traced = traced_[index] && when >= options_.from && !(options_.to && when >= *options_.to);
+    if (traced && !started_) begin_window();  // the levels before this change
+    level_[index] = level ? '1' : '0';
+    if (!traced) return;
+    if (!dumped_ && initial_[index] == 'x') {
+        initial_[index] = level_[index];
+        if (all_initial_known()) write_dump();
+        return;
+    }
+    std::string& to = dumped_ ? buffer_ : pending_;
+    write_time(to, std::max(when, last_time_));
+    to.append(1, level ? '1' : '0').append(1, wire_id(index)).append(1, '\n');
+    if (!dumped_ && pending_.size() >= kMaxPendingBytes) write_dump();  // the undriven stay x
     if (buffer_.size() >= kFlushBytes) flush();
 }
 
@@ -110,7 +134,8 @@ bool VcdWriter::finish(Picos end, std::string& error) {
     if (options_.to) end = std::min(end, *options_.to);
     if (!failed()) {
         if (!started_ && end >= options_.from) begin_window();
-        if (started_ && end > last_time_) write_time(end);
+        if (started_ && !dumped_) write_dump();
+        if (started_ && end > last_time_) write_time(buffer_, end);
         flush();
     }
     const bool committed = file_->commit(error);

@@ -3,7 +3,10 @@
 // or a chosen subset, one 1-bit wire per pin under its wiring name
 // (PA15_SCK, ...), over the whole run or a window of it. Timescale 1 ps, the
 // machine's own time unit. Written as the run goes, so a long run needs no
-// memory, into a temporary file renamed into place at the end. When a write
+// memory, into a temporary file renamed into place at the end. A wire's
+// initial value is its level at the window's start; an output not yet driven
+// then takes the level the firmware first drives it to (x if it never does),
+// so that no tool reads the set-up of a pin as an edge. When a write
 // fails (a full disk) the trace is cut back to its last whole line and
 // writing stops; failed() tells the run to stop.
 #pragma once
@@ -51,15 +54,20 @@ public:
 private:
     VcdWriter(std::unique_ptr<AtomicFile> file, const VcdOptions& options);
     void begin_window();
-    void write_time(Picos when);
+    void write_dump();
+    bool all_initial_known() const;
+    void write_time(std::string& to, Picos when);
     void flush();
 
     std::unique_ptr<AtomicFile> file_;
     VcdOptions options_;
     std::vector<bool> traced_;  // by wiring index
     std::vector<char> level_;   // last level by wiring index: '0', '1' or 'x'
-    std::string buffer_;
-    bool started_ = false;      // the window's first dump is written
+    std::vector<char> initial_; // the levels the dump at the window's start gives
+    std::string buffer_;        // to be written to the file
+    std::string pending_;       // changes waiting for the dump (outputs not yet driven)
+    bool started_ = false;      // the window has begun
+    bool dumped_ = false;       // its initial values are in the buffer
     Picos last_time_ = 0;
     std::string failure_;
 };

@@ -205,8 +205,13 @@ TEST_F(Trace, VcdNamesPinsAndWritesChangesInTimeOrder) {
         EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
     }
     EXPECT_NE(text.find("$timescale 1ps $end"), std::string::npos);
+    // An output's first driven level is its initial value (no edge there);
+    // D/C and RES# are never driven; the buttons start at their pull-up.
     const std::string body = text.substr(text.find("$enddefinitions"));
-    const std::string expected_order[] = {"#100\n1\"", "#150\n0*", "#200\n0\"\n1#", "#500\n1%", "#900\n1*", "#1000"};
+    EXPECT_NE(body.find("#0\n$dumpvars\nx!\n1\"\n1#\nx$\n1%\n1&\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("#100\n"), std::string::npos) << "SCK's first level is not a change";
+    EXPECT_EQ(body.find("#500\n"), std::string::npos) << "nor the PWM output's";
+    const std::string expected_order[] = {"#150\n0*", "#200\n0\"\n", "#900\n1*", "#1000"};
     size_t at = 0;
     for (const std::string& piece : expected_order) {
         const size_t found = body.find(piece, at);
@@ -526,7 +531,9 @@ TEST_F(Session, FullDiskStopsTheTraceAtAWholeLine) {
     }
     sim::Board board(std::make_unique<simtest::ScriptedMachine>(recorder.events));
     auto options = sim::parse_arguments(
-        {"--run", "100ms", "--vcd", path("t.vcd"), "--stats", path("s.json"), "--pbm", path("end.pbm")}, error);
+        {"--run", "100ms", "--vcd", path("t.vcd"), "--vcd-pins", "PA15_SCK,PB3_MOSI,PA6_DC", "--stats", path("s.json"),
+         "--pbm", path("end.pbm")},
+        error);
     std::ostringstream out, err;
     const int status = sim::run_board(*options, board, out, err);
     setrlimit(RLIMIT_FSIZE, &saved);
@@ -602,7 +609,7 @@ TEST_F(Session, TraceWindowAndWires) {
     EXPECT_EQ(vcd.find("PB3_MOSI"), std::string::npos);
     const size_t first = vcd.find("\n#");
     EXPECT_EQ(vcd.substr(first + 1, vcd.find('\n', first + 1) - first), "#20000000000\n");
-    EXPECT_NE(vcd.find("$dumpvars\n0\"\n1&\n$end\n"), std::string::npos) << "the levels at the window's start";
+    EXPECT_NE(vcd.find("$dumpvars\n1\"\n1&\n$end\n"), std::string::npos) << "the levels at the window's start (the clock idles high)\n" << vcd.substr(0, 300);
     EXPECT_NE(vcd.find("#50"), std::string::npos) << "the picture at 50 ms is in the window";
     EXPECT_EQ(vcd.substr(vcd.rfind('#')), "#60000000000\n");
 

@@ -464,6 +464,24 @@ TEST_F(Session, OutputsThatAreAnInputOrAnotherOutputAreRefused) {
     EXPECT_TRUE(sim::check_run_files(twice, path("fw.elf"), error)) << error;
 }
 
+// A run under a limit on the size of the files the process writes: writes
+// beyond it fail with EFBIG, as writes to a full disk fail with ENOSPC.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) : bytes_(bytes) {}
+    int run(const sim::RunOptions& options, sim::Board& board, std::ostream& out, std::ostream& err) const {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = bytes_;
+        setrlimit(RLIMIT_FSIZE, &small);
+        const int status = sim::run_board(options, board, out, err);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        return status;
+    }
+    rlim_t bytes_;
+};
+
 // A write that fails is exit 2 with the system's reason, and the file that
 // was there keeps its old contents (and no temporary is left behind).
 TEST_F(Session, FailedWritesKeepTheOldFileAndExitTwo) {
@@ -493,17 +511,10 @@ TEST_F(Session, FailedWritesKeepTheOldFileAndExitTwo) {
     {
         // A file-size limit stands in for a full disk.
         std::ofstream(path("end.png")) << "OLD";
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit small = saved;
-        small.rlim_cur = 1000;
-        setrlimit(RLIMIT_FSIZE, &small);
         sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
         auto options = sim::parse_arguments({"--run", "60ms", "--png", path("end.png")}, error);
         std::ostringstream out, err;
-        const int status = sim::run_board(*options, board, out, err);
-        setrlimit(RLIMIT_FSIZE, &saved);
+        const int status = FileSizeLimit(1000).run(*options, board, out, err);
         EXPECT_EQ(status, 2);
         EXPECT_EQ(err.str(), "scope-sim: cannot write '" + path("end.png") + "': File too large\n");
         EXPECT_EQ(slurp(path("end.png")), "OLD");
@@ -516,12 +527,6 @@ TEST_F(Session, FailedWritesKeepTheOldFileAndExitTwo) {
 // whole line and is put in place; the other outputs are still written.
 TEST_F(Session, FullDiskStopsTheTraceAtAWholeLine) {
     std::string error;
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    setrlimit(RLIMIT_FSIZE, &small);
     // A picture every 5 ms: a few MB of trace.
     simtest::PinRecorder recorder;
     simtest::LinkDriver link(recorder);
@@ -535,8 +540,7 @@ TEST_F(Session, FullDiskStopsTheTraceAtAWholeLine) {
          "--pbm", path("end.pbm")},
         error);
     std::ostringstream out, err;
-    const int status = sim::run_board(*options, board, out, err);
-    setrlimit(RLIMIT_FSIZE, &saved);
+    const int status = FileSizeLimit(64 * 1024).run(*options, board, out, err);
     EXPECT_EQ(status, 2);
     EXPECT_NE(err.str().find("cannot write '" + path("t.vcd") + "': File too large; the run stops at"),
               std::string::npos)

@@ -2,9 +2,10 @@
 """Soak of the firmware on the virtual board: many runs with random seeds.
 
 Each seed makes one scenario: a button storm (random buttons, times and holds,
-with or without contact bounce, ending some seconds before the run does) and a random source of every kind on each
-input (dc, sine, square, triangle, noise, a generated WAV file, loopback). The
-runs go in parallel; after each the summary must show no fault, no timing
+with or without contact bounce, ending some seconds before the run does) and
+random sources of every kind on each input (dc, sine, square, triangle, noise,
+a generated WAV file, loopback), changing during the run (a scenario file).
+The runs go in parallel; after each the summary must show no fault, no timing
 fault or protocol warning (a byte cut off by the end of the run is the only
 framing warning allowed), capture cycles and generator steps still coming in
 the last second, and the peak stack inside the budget. One seed runs twice and
@@ -73,8 +74,17 @@ def scenario(seed, run_seconds, folder):
     rng = random.Random(seed)
     run_us = int(run_seconds * 1e6)
     args = ["--run", f"{run_us}us"]
-    args += ["--mic", signal(rng, os.path.join(folder, f"{seed}_mic.wav"))]
-    args += ["--wave", signal(rng, os.path.join(folder, f"{seed}_wave.wav"))]
+    # The sources, and the changes of source during the run, in a scenario file.
+    lines = []
+    for name in ("mic", "wave"):
+        lines.append(f"0 {name} {signal(rng, os.path.join(folder, f'{seed}_{name}_0.wav'))}")
+        for k in range(rng.randint(0, 3)):
+            at = rng.randrange(1, run_us)
+            lines.append(f"{at}us {name} {signal(rng, os.path.join(folder, f'{seed}_{name}_{k + 1}.wav'))}")
+    script = os.path.join(folder, f"{seed}.scenario")
+    with open(script, "w") as f:
+        f.write("\n".join(sorted(lines, key=lambda line: int(line.split()[0].rstrip("us") or 0))) + "\n")
+    args += ["--script", script]
     if rng.random() < 0.5:
         args += ["--bounce", f"{rng.randint(100, 30000)}us"]
     # The storm ends QUIET_SECONDS before the end of the run: every edge sets

@@ -67,6 +67,21 @@ bool set_duration(Picos& slot, const char* option, const std::string& v, std::st
     return true;
 }
 
+bool set_vcd_wires(VcdOptions& window, const std::string& v, std::string& error) {
+    window.wires.clear();
+    for (size_t start = 0; start <= v.size();) {
+        const size_t comma = std::min(v.find(',', start), v.size());
+        const std::string wire = v.substr(start, comma - start);
+        if (!VcdWriter::is_wire(wire)) {
+            error = "--vcd-pins: no wire '" + wire + "' (" + VcdWriter::wire_names() + ")";
+            return false;
+        }
+        window.wires.push_back(wire);
+        start = comma + 1;
+    }
+    return true;
+}
+
 bool set_source(RunOptions& o, int channel, const char* option, const std::string& v, std::string& error) {
     std::string why;
     auto source = parse_signal(v, why);
@@ -167,6 +182,16 @@ const std::vector<OptionSpec>& options_table() {
          }},
         {"--vcd", "FILE", "trace of the digital lines (value change dump)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.vcd, "--vcd", v, e); }},
+        {"--vcd-from", "TIME", "with --vcd: trace from TIME on (the levels at TIME first)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return set_duration(o.vcd_window.from, "--vcd-from", v, e);
+         }},
+        {"--vcd-to", "TIME", "with --vcd: trace up to TIME",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return set_duration(o.vcd_window.to.emplace(), "--vcd-to", v, e);
+         }},
+        {"--vcd-pins", "WIRE,...", "with --vcd: trace only these wires (PA15_SCK, PA1_PWM, PB0_OK, ...)",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_vcd_wires(o.vcd_window, v, e); }},
         {"--stats", "FILE", "JSON summary of the run",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.stats, "--stats", v, e); }},
         {"--inject", "FAULT", kInjectHelp.c_str(),
@@ -197,6 +222,9 @@ const std::vector<OptionSpec>& options_table() {
              o.speed = *x;
              return true;
          }},
+        {"--serve", "[ADDR:]PORT", "instead of a run: the front panel in a browser at http://ADDR:PORT/ (ADDR default "
+                                    "127.0.0.1; PORT 0 takes a free one), live until interrupted",
+         [](RunOptions& o, const std::string& v, std::string& e) { return (o.serve = parse_serve_address(v, e)).has_value(); }},
         {"--version", nullptr, "print the version and exit",
          [](RunOptions& o, const std::string&, std::string&) { return o.version = true; }},
         {"--help", nullptr, "print this help and exit",
@@ -265,6 +293,31 @@ std::string usage_text() {
 
 std::string version_text() { return std::string("scope-sim ") + SCOPE_SIM_VERSION + "\n"; }
 
+std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error) {
+    ServeAddress address;
+    std::string port_text = text;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos) {
+            error = "--serve " + text + ": expected [ADDR:]PORT";
+            return std::nullopt;
+        }
+        address.host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        address.host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    const auto port = parse_number(port_text);
+    if (address.host.empty() || !port || *port < 0 || *port > 65535 || *port != static_cast<int>(*port) ||
+        port_text.find_first_not_of("0123456789") != std::string::npos) {
+        error = "--serve " + text + ": expected [ADDR:]PORT with a port from 0 to 65535";
+        return std::nullopt;
+    }
+    address.port = static_cast<int>(*port);
+    return address;
+}
+
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error) {
     RunOptions options;
     options.arguments = args;
@@ -295,6 +348,11 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         if (!spec->apply(options, value.value_or(""), error)) return std::nullopt;
     }
     if (options.help || options.version) return options;
+    if (options.live && (options.script || !options.shots.empty())) {
+        error = std::string("--live runs until q: it takes no ") + (options.script ? "--script" : "--shot") +
+                " (s saves a PNG)";
+        return std::nullopt;
+    }
     if (options.update && !options.script) {
         error = "--update needs --script";
         return std::nullopt;
@@ -303,9 +361,28 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         auto scenario = load_scenario(*options.script, error);
         if (!scenario || !merge_scenario(options, std::move(*scenario), error)) return std::nullopt;
     }
+    if (options.serve) {
+        // The board is driven from the page: a run's outputs and timetable do not apply.
+        if (!options.shots.empty() || options.png || options.pbm || options.term || options.vcd || options.stats ||
+            options.profile || options.script || options.live) {
+            error = "--serve runs until stopped: --shot, --png, --pbm, --term, --vcd, --stats, --profile, --script "
+                    "and --live do not apply (the page saves the glass and the summary)";
+            return std::nullopt;
+        }
+        return options;
+    }
     std::stable_sort(options.shots.begin(), options.shots.end(),
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });
     if (!check_times(options, error)) return std::nullopt;
+    const VcdOptions& window = options.vcd_window;
+    if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty())) {
+        error = "--vcd-from, --vcd-to and --vcd-pins need --vcd FILE";
+        return std::nullopt;
+    }
+    if (window.to && *window.to <= window.from) {
+        error = "--vcd-to " + format_duration(*window.to) + " is not after --vcd-from " + format_duration(window.from);
+        return std::nullopt;
+    }
     return options;
 }
 

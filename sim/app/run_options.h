@@ -13,6 +13,7 @@
 #include "devices/analog_sources.h"
 #include "devices/buttons.h"
 #include "machine.h"
+#include "output/vcd_writer.h"
 #include "output/glass_image.h"
 
 namespace sim {
@@ -24,6 +25,12 @@ struct Shot {
     std::string path;  // "-" for the terminal
     ShotFormat format;
     SourceLine origin;  // the scenario line, or line 0 for the command line
+};
+
+// Where --serve listens.
+struct ServeAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port
 };
 
 inline constexpr Picos kDefaultRun = kPicosPerSecond;
@@ -39,6 +46,7 @@ struct RunOptions {
     Picos bounce = 0;
     std::vector<Shot> shots;  // in time order (stable for equal times)
     std::optional<std::string> png, pbm, vcd, stats, profile;
+    VcdOptions vcd_window;  // --vcd-from, --vcd-to, --vcd-pins
     int png_scale = 4;
     bool term = false;
     // Unset: chosen by the width of the terminal the pictures go to.
@@ -60,6 +68,7 @@ struct RunOptions {
     bool help = false;
     bool version = false;
     std::vector<std::string> arguments;  // as given, for the summary
+    std::optional<ServeAddress> serve;  // the front panel in a browser instead of a run of fixed length
 };
 
 // Parses the arguments after the program name. Signal arguments are parsed (and
@@ -67,6 +76,9 @@ struct RunOptions {
 // argument is found before the image is loaded. On failure returns nullopt
 // with a one-line reason in `error`.
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error);
+
+// "PORT", "ADDR:PORT" or "[IPV6]:PORT"; the address defaults to 127.0.0.1.
+std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error);
 
 // Adds a scenario to options parsed from the command line: the command line's
 // own values of single settings (run, sources at time 0, bounce, vcd, stats)

@@ -6,9 +6,13 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
-#include <fstream>
+#include <sstream>
 
+#include "app/error_line.h"
+#include "app/run_files.h"
+#include "app/stop_signal.h"
 #include "board/probe.h"
+#include "output/atomic_file.h"
 #include "board/wiring.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
@@ -16,6 +20,11 @@
 
 namespace sim {
 namespace {
+
+// Simulated time between two looks at a stop request (a signal, a failed trace).
+constexpr Picos kSlice = 5 * kPicosPerMs;
+// A trace expected to be larger than this is announced before the run.
+constexpr double kVcdSizeToMention = 2e9;
 
 // "roll.pbm" -> "roll.actual"; the suffixes are added by the caller.
 std::string actual_stem(const std::string& expected) {
@@ -52,19 +61,40 @@ void Session::error(const std::string& message) {
         err_ << "\r\033[K";
         progress_shown_ = false;
     }
-    err_ << "scope-sim: " << message << "\n";
+    err_ << "scope-sim: " << printable(message) << "\n";
+}
+
+void Session::output_failed(const std::string& message) {
+    if (!output_failed_) error(message);
+    output_failed_ = true;
+    if (status_ == 0) status_ = 2;
 }
 
 bool Session::start() {
     std::string why;
+    // Every file is checked before anything runs.
+    if (!check_run_files(options_, "", why)) {
+        output_failed(why);
+        return false;
+    }
     board_.machine().set_chip_faults(options_.faults);
     if (options_.mic) board_.set_input(wiring::channel_of("mic"), *options_.mic);
     if (options_.wave) board_.set_input(wiring::channel_of("wave"), *options_.wave);
     if (options_.vcd) {
-        vcd_ = VcdWriter::open(*options_.vcd, why);
+        vcd_ = VcdWriter::open(*options_.vcd, why, options_.vcd_window);
         if (!vcd_) {
-            error(why);
+            output_failed(why);
             return false;
+        }
+        const VcdOptions& window = options_.vcd_window;
+        const Picos end = std::min(options_.run, window.to.value_or(options_.run));
+        const double bytes =
+            VcdWriter::expected_bytes(window, end > window.from ? static_cast<double>(end - window.from) * 1e-12 : 0.0);
+        if (bytes > kVcdSizeToMention) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "the VCD will take about %.1f GB (--vcd-from, --vcd-to and --vcd-pins limit it)", bytes * 1e-9);
+            error(line);
         }
         board_.add_observer(vcd_.get());
     }
@@ -73,11 +103,6 @@ bool Session::start() {
         profiler_ = image_.empty() ? nullptr : CallProfiler::for_image(image_, board_.machine(), why);
         if (!profiler_) {
             error(image_.empty() ? "--profile: the image's file is not known here" : why);
-            return false;
-        }
-        profile_file_.open(*options_.profile, std::ios::binary | std::ios::trunc);
-        if (!profile_file_) {
-            error("cannot write '" + *options_.profile + "': " + std::strerror(errno));
             return false;
         }
         board_.machine().add_cost_observer(profiler_.get());
@@ -89,11 +114,22 @@ bool Session::start() {
 }
 
 bool Session::advance(Picos until) {
-    if (fault_) return false;
-    // With progress shown, the run goes in slices so the line can be redrawn.
+    if (fault_ || stop_signal_) return false;
+    // The run goes in slices: a stop request is seen soon, and the progress
+    // line can be redrawn.
     Picos next = board_.now();
     do {
-        next = progress_ ? std::min(until, std::max(next, board_.now()) + 100 * kPicosPerMs) : until;
+        if (const int signal = stop_signal()) {
+            stop_signal_ = signal;
+            error(std::string("stopped by ") + stop_signal_name(signal) + " at " + format_duration(board_.now()));
+            return false;
+        }
+        if (vcd_ && vcd_->failed()) {
+            output_failed(vcd_->failure() + "; the run stops at " + format_duration(board_.now()));
+            stop_signal_ = -1;  // no further advance
+            return false;
+        }
+        next = std::min(until, std::max(next, board_.now()) + (progress_ ? 100 * kPicosPerMs : kSlice));
         RunResult result;
         try {
             result = board_.run_until(next);
@@ -138,7 +174,7 @@ void Session::print_progress(Picos now, Picos end, bool last) {
 RunSummary Session::summary() const {
     RunSummary summary;
     summary.inputs.image = image_;
-    summary.inputs.image_sha256 = image_.empty() ? "" : file_sha256(image_);
+    summary.inputs.image_sha256 = image_sha256_;
     summary.inputs.arguments = options_.arguments;
     summary.inputs.script = options_.script.value_or("");
     summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
@@ -149,6 +185,7 @@ RunSummary Session::summary() const {
     summary.fault_message = fault_message_;
     summary.halted_in = halted_in_;
     summary.halted_when = halted_when_;
+    if (stop_signal_ > 0) summary.interrupted = stop_signal_name(stop_signal_);
     return summary;
 }
 
@@ -163,10 +200,7 @@ void Session::take_shot(const Shot& shot) {
             out_ << "t = " << format_duration(shot.at) << "\n" << terminal_text(glass, term_style()) << std::flush;
             break;
     }
-    if (!ok) {
-        error(why);
-        status_ = 2;
-    }
+    if (!ok) output_failed(why);
 }
 
 void Session::check(const Expectation& x) {
@@ -179,7 +213,7 @@ void Session::check(const Expectation& x) {
         const std::string json = summary_json(summary(), board_.panel());
         const auto actual = json_field(json, x.stats.name);
         if (!actual) {
-            failed("expect stats " + x.stats.name + ": no such field in the summary");
+            failed("expect stats " + x.stats.name + ": not in the summary of this run");
         } else if (!stats_check_holds(x.stats, *actual)) {
             failed("expect stats " + x.stats.name + " " + compare_op_text(x.stats.op) + " " + x.stats.value +
                    ": it is " + *actual);
@@ -230,37 +264,27 @@ int Session::finish() {
     }
     progress_ = false;
 
-    // The outputs of the end of the run are written also after a fault: the
-    // glass and the summary show where it stopped.
+    // The outputs of the end of the run are written also after a fault or a
+    // signal: the glass and the summary show where it stopped.
     std::string why;
+    const auto written = [&](bool ok) {
+        if (!ok) output_failed(why);
+    };
     const Glass glass = panel.glass();
-    if (options_.png && !write_png(glass, *options_.png, why, options_.png_scale)) {
-        error(why);
-        status_ = 2;
-    }
-    if (options_.pbm && !write_pbm(glass, *options_.pbm, why)) {
-        error(why);
-        status_ = 2;
-    }
-    if (options_.term) out_ << terminal_text(glass, term_style()) << std::flush;
-    if (vcd_ && !vcd_->finish(board.now(), why)) {
-        error(why);
-        status_ = 2;
-    }
+    if (options_.png) written(write_png(glass, *options_.png, why, options_.png_scale));
+    if (options_.pbm) written(write_pbm(glass, *options_.pbm, why));
+    if (options_.term) out_ << terminal_text(glass, term_style());
+    if (vcd_) written(vcd_->finish(board.now(), why));
     if (profiler_) {
-        profiler_->write_callgrind(profile_file_, image_);
-        if (!profile_file_.flush()) {
-            error("cannot write '" + *options_.profile + "'");
-            status_ = 2;
-        }
+        std::ostringstream profile;
+        profiler_->write_callgrind(profile, image_);
+        written(write_file_atomically(*options_.profile, profile.str(), why));
     }
-    if (options_.stats) {
-        std::ofstream file(*options_.stats);
-        if (file) file << summary_json(summary(), panel);
-        if (!file) {
-            error("cannot write '" + *options_.stats + "': " + std::strerror(errno));
-            status_ = 2;
-        }
+    if (options_.stats) written(write_file_atomically(*options_.stats, summary_json(summary(), panel), why));
+    errno = 0;
+    if (!out_.flush()) {
+        why = std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO);
+        written(false);
     }
 
     const uint64_t problems = panel.issue_count(IssueKind::Timing) + panel.issue_count(IssueKind::Framing) +
@@ -277,6 +301,7 @@ int Session::finish() {
                  << ": " << issue.text << "\n";
         }
     }
+    if (stop_signal_ > 0) return 128 + stop_signal_;
     if (fault_) return 1;
     if (failed_ > 0) return kExitExpectationFailed;
     return status_;
@@ -285,9 +310,10 @@ int Session::finish() {
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
                 bool progress) {
     std::string error;
-    std::unique_ptr<Board> board = Board::load(elf, error);
-    if (!board) {
-        err << "scope-sim: " << error << "\n";
+    std::unique_ptr<Board> board;
+    // Every file is checked before anything runs.
+    if (!check_run_files(options, elf, error) || !(board = Board::load(elf, error))) {
+        err << "scope-sim: " << printable(error) << "\n";
         return 2;
     }
     return run_board(options, *board, out, err, elf, progress);
@@ -298,6 +324,19 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     Session session(options, board, out, err);
     session.set_image(image);
     session.show_progress(progress);
+    // A stats expectation must name a field of the summary: checked against
+    // the summary's shape (with the fields of a stopped run) before anything runs.
+    RunSummary shape = session.summary();
+    shape.fault = true;
+    shape.halted_in = "";
+    const std::string fields = summary_json(shape, board.panel());
+    for (const Expectation& x : options.expectations) {
+        if (x.kind == Expectation::Kind::Stats && !json_field(fields, x.stats.name)) {
+            session.error(x.origin.where() + ": expect stats " + x.stats.name +
+                          ": not a field of the summary (a number, true, false or null)");
+            return 2;
+        }
+    }
     if (!session.start()) return 2;
 
     // Every timed step in time order; at one time, a scenario's steps in file

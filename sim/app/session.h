@@ -36,14 +36,17 @@ class Session {
 public:
     Session(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err);
 
-    bool start();                 // false: an output could not be opened (status 2)
-    bool advance(Picos until);    // false: the machine stopped on a fault
+    bool start();                 // false: a file is refused or an output could not be opened (status 2)
+    bool advance(Picos until);    // false: the machine stopped on a fault, a signal or a failed trace
     int finish();
 
     // Progress on `err` (simulated time, speed, time left), redrawn in place.
     void show_progress(bool on) { progress_ = on; }
     // For the summary's inputs.
-    void set_image(const std::string& elf) { image_ = elf; }
+    void set_image(const std::string& elf) {
+        image_ = elf;
+        image_sha256_ = elf.empty() ? "" : file_sha256(elf);
+    }
 
     // The summary as of now.
     RunSummary summary() const;
@@ -56,6 +59,8 @@ public:
     void check(const Expectation& expectation);
     int failed_expectations() const { return failed_; }
     void error(const std::string& message);
+    // A file that could not be written: status 2, only the first reported.
+    void output_failed(const std::string& message);
 
 private:
     void print_progress(Picos now, Picos end, bool last);
@@ -66,12 +71,13 @@ private:
     std::ostream& err_;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<CallProfiler> profiler_;  // with --profile: written by finish()
-    std::ofstream profile_file_;
-    std::string image_;
+    std::string image_, image_sha256_;
     int status_ = 0;
     int failed_ = 0;
     bool fault_ = false;
     std::string fault_message_;
+    bool output_failed_ = false;
+    int stop_signal_ = 0;  // SIGINT or SIGTERM stopped the run
     std::optional<std::string> halted_in_;  // the image halted itself (see RunResult::halted)
     Picos halted_when_ = 0;
     bool progress_ = false;

@@ -91,11 +91,14 @@ public:
     // --- clocks
     const ClockTree& clocks() const { return clocks_; }
     void set_clocks(const ClockTree& tree);
-    bool clock_gate_open(const ClockGate& gate) const;
     void on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 
     // --- exceptions
     ExceptionState& exceptions() { return exceptions_; }
+
+    // --- reset (a debugger's): every peripheral and the exception state to
+    // their reset values, the fault record cleared; memories and time stay.
+    void reset();
 
     // --- faults: the first one stops the run
     void fault(const std::string& message);

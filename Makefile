@@ -5,11 +5,12 @@
 #   make sim       the virtual board (and the image it runs), nothing run
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
+#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
 
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test
 
 all: firmware sim
 
@@ -17,6 +18,12 @@ deps-host:
 	@$(DEPS) host sim
 deps-target:
 	@$(DEPS) target
+# What the tests need beyond the builds (each group in tools/install-deps.sh).
+TEST_DEPS := profile systest
+deps-test:
+	@$(DEPS) $(TEST_DEPS)
+# The front panel's browser test: chromium, node and its npm packages.
+	@tools/install-web-test.sh
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -30,7 +37,8 @@ build-host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-test: firmware build-host
+# The scenario files run on the optimised virtual board (make sim).
+test: firmware build-host sim deps-test
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host
@@ -39,6 +47,9 @@ sim: firmware deps-host
 
 run: sim
 	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
+
+bench: sim
+	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json
 
 flash: firmware
 	@$(DEPS) flash

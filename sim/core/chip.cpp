@@ -18,6 +18,7 @@ template <typename Model, typename... Args>
 Model* Chip::add(Args&&... args) {
     auto model = std::make_unique<Model>(*this, std::forward<Args>(args)...);
     Model* view = model.get();
+    if (view->clock_gate()) rcc_->gate_added(*view->clock_gate());
     peripherals_.push_back(view);
     owned_.push_back(std::move(model));
     return view;
@@ -49,8 +50,6 @@ Gpio& Chip::gpio(char port) {
     const unsigned index = static_cast<unsigned>(port - 'A');
     return *gpio_[index < gpio_.size() ? index : gpio_.size() - 1];
 }
-
-bool Chip::clock_gate_open(const ClockGate& gate) const { return rcc_->gate_open(gate); }
 
 void Chip::alternate_output_changed(int handle, Picos when) {
     const Pin pin = alternate_functions_.pin_of(handle);

@@ -27,6 +27,11 @@ void CortexM0::add_register_observer(uint32_t address, RegisterObserver* observe
 
 std::optional<uint32_t> CortexM0::symbol_address(const std::string& name) const { return image_.symbol(name); }
 
+std::optional<std::string> CortexM0::function_at(uint32_t address) const {
+    if (const ElfFunction* f = image_.function_at(address)) return f->name;
+    return std::nullopt;
+}
+
 std::vector<uint8_t> CortexM0::read_memory(uint32_t address, uint32_t length) const {
     std::vector<uint8_t> out;
     out.reserve(length);
@@ -96,7 +101,7 @@ void CortexM0::flush_block_cost() {
 RunResult CortexM0::run_until(Picos until) {
     for (;;) {
         switch (run(until)) {
-        case Stop::Reached: return RunResult{};
+        case Stop::Reached: return RunResult{StopReason::ReachedTime, {}, halted_};
         case Stop::Fault: return stopped();
         case Stop::Halted: halt_.reset(); break;  // a breakpoint left set: run on through it
         }
@@ -263,11 +268,8 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
             stop_before(address);
             return;
         }
-        if (primask()) {
-            chip_->fault("the image spins at " + hex32(address) + " with interrupts masked: nothing can wake it (an error handler)");
-            stop_before(address);
-            return;
-        }
+        // With interrupts masked nothing can wake it: the image has halted.
+        if (primask() && !halted_) halted_ = ImageHalt{address, chip_->now()};
         // Stopped after the skip has reached the event, the run goes on with
         // this block's own run, not a second skip (so that a run stopped
         // and resumed here is the same as one not stopped).

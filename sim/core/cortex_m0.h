@@ -58,6 +58,8 @@ public:
     Picos now() const override { return chip_->now(); }
     MachineStats stats() const override;
     std::optional<uint32_t> symbol_address(const std::string& name) const override;
+    std::optional<std::string> function_at(uint32_t address) const override;
+    void set_chip_faults(const ChipFaults& faults) override { chip_->set_faults(faults); }
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const override;
     DebugTarget* debug_target() override { return this; }
 
@@ -158,6 +160,7 @@ private:
     std::optional<uint32_t> resume_pc_;
     bool check_interrupts_ = true;
     bool sleeping_ = false;
+    std::optional<ImageHalt> halted_;  // the image halted itself (see RunResult::halted)
 
     // The block being executed, for access times and fault messages: it
     // started at block_start_ and ends block_cycles_ - credit_ cycles later

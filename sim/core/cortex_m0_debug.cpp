@@ -225,6 +225,7 @@ void CortexM0::reset() {
     retire_block();
     if (!cost_observers_.empty()) flush_block_cost();
     halt_.reset();
+    halted_.reset();
     chip_->reset();
     active_.clear();
     sleeping_ = false;

@@ -16,6 +16,7 @@ RunResult CortexM0::stopped() const {
     RunResult r;
     r.reason = StopReason::Fault;
     r.message = chip_->fault_message();
+    r.halted = halted_;
     return r;
 }
 

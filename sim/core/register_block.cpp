@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "chip.h"
+#include "rcc.h"
 
 namespace sim {
 
@@ -41,6 +42,12 @@ uint32_t& Peripheral::reg(uint32_t offset) {
     return values_[static_cast<size_t>(i)];
 }
 
+void Peripheral::implement(uint32_t offset, uint32_t bits) {
+    const int16_t i = slot_.at(offset / 4);
+    if (i < 0) throw std::logic_error(name_ + ": no register at offset " + hex32(offset));
+    infos_[static_cast<size_t>(i)].implemented |= bits;
+}
+
 std::string Peripheral::register_name(uint32_t offset) const {
     const RegisterInfo* s = find(offset & ~3u);
     return name_ + "." + (s ? s->name : hex32(offset));
@@ -48,7 +55,7 @@ std::string Peripheral::register_name(uint32_t offset) const {
 
 void Peripheral::fault(const std::string& what) { chip_.fault(what); }
 
-bool Peripheral::clocked() const { return !gate_ || chip_.clock_gate_open(*gate_); }
+bool Peripheral::clocked() const { return !gate_ || chip_.rcc().gate_open(*gate_); }
 
 void Peripheral::reset() {
     for (size_t i = 0; i < infos_.size(); ++i) values_[i] = infos_[i].reset;

@@ -75,7 +75,7 @@ TEST(Loader, BadFilesGiveAReasonNotACrash) {
     }
     std::string error;
     EXPECT_FALSE(Machine::load("/nonexistent/firmware.elf", error));
-    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot open /nonexistent/firmware.elf: No such file or directory"), std::string::npos) << error;
 }
 
 // Thread code keeps values in r0-r3 and a live comparison result across a

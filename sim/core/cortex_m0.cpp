@@ -285,7 +285,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     }
     idle_skipped_.reset();
 
-    fetch_.block_cycles(b, chip_->flash_interface(), timing_);
+    fetch_.block_cycles(b, timing_);
     const uint64_t cost = timing_.cycles;
     current_ = &b;
     in_block_ = true;

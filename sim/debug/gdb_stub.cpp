@@ -79,7 +79,7 @@ void GdbStub::send(std::string_view payload) {
 
 void GdbStub::process() {
     while (action_ == Action::None || action_ == Action::Continue) {
-        if (reader_.empty()) return;
+        if (reader_.empty() && (action_ == Action::Continue || pending_.empty())) return;
         if (action_ == Action::Continue) {
             // While the target runs only the interrupt byte counts; packets wait.
             std::optional<Received> item = reader_.next();
@@ -126,7 +126,7 @@ void GdbStub::handle(std::string_view packet) {
     }
     const std::string_view args = packet.substr(1);
     switch (packet[0]) {
-        case '?': send(last_stop_); return;
+        case '?': send(stop_reply(last_halt_)); return;
         case 'g': send(read_registers()); return;
         case 'G': send(write_registers(args)); return;
         case 'p': send(read_register(args)); return;
@@ -388,7 +388,7 @@ std::string GdbStub::monitor(std::string_view hex) {
         said = kHelp;
     } else if (command == "reset" || command == "reset halt") {
         target_.reset();
-        last_stop_ = "T05thread:1;";
+        last_halt_ = {HaltReason::Step, 0, {}};
         said = "Reset: halted at the reset vector.\n";
     } else {
         said = "Unknown monitor command '" + command + "'; 'monitor help' lists them.\n";
@@ -418,7 +418,7 @@ std::string GdbStub::vcont(std::string_view actions) {
     return kError;
 }
 
-std::string GdbStub::step() { return stop_reply(target_.step()); }
+std::string GdbStub::step() { return report(target_.step()); }
 
 std::string GdbStub::resume() {
     action_ = Action::Continue;
@@ -430,7 +430,7 @@ void GdbStub::halted(const Halt& halt) {
     if (action_ != Action::Continue) return;
     action_ = Action::None;
     interrupt_ = false;
-    send(stop_reply(halt));
+    send(report(halt));
     process();
 }
 
@@ -451,6 +451,12 @@ void GdbStub::release() {
     watches_.clear();
 }
 
+std::string GdbStub::report(const Halt& halt) {
+    if (halt.reason == HaltReason::Fault && on_fault_) on_fault_(halt);
+    last_halt_ = halt;
+    return stop_reply(halt);
+}
+
 std::string GdbStub::stop_reply(const Halt& halt) {
     int signal = 5;  // SIGTRAP
     std::string why;
@@ -458,7 +464,6 @@ std::string GdbStub::stop_reply(const Halt& halt) {
         case HaltReason::Interrupted: signal = 2; break;  // SIGINT
         case HaltReason::Fault:
             signal = 11;  // SIGSEGV
-            if (on_fault_) on_fault_(halt);
             break;
         case HaltReason::Breakpoint: {
             const auto it = breakpoints_.find(target_.read_register(15));
@@ -486,7 +491,6 @@ std::string GdbStub::stop_reply(const Halt& halt) {
         reply += field + le_hex(target_.read_register(n)) + ";";
     }
     reply += "thread:1;" + why;
-    last_stop_ = reply;
     return reply;
 }
 

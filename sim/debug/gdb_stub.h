@@ -77,6 +77,7 @@ private:
     std::string vcont(std::string_view actions);
     std::string step();
     std::string resume();
+    std::string report(const Halt& halt);
     std::string stop_reply(const Halt& halt);
 
     DebugTarget& target_;
@@ -90,7 +91,7 @@ private:
     bool no_ack_ = false;
     Action action_ = Action::None;
     bool interrupt_ = false;
-    std::string last_stop_ = "T05thread:1;";
+    Halt last_halt_{HaltReason::Step, 0, {}};  // what "?" reports
 
     // Breakpoints by address: bit 0 set by Z0, bit 1 by Z1.
     std::map<uint32_t, unsigned> breakpoints_;

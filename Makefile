@@ -1,6 +1,7 @@
 # Entry points. Each installs what it needs (Debian packages) before it builds.
 #   make test      all host tests (unit and system), after building the image
 #   make firmware  the image for the chip: build/target/firmware.{elf,bin,hex,map}
+#   make firmware-debug  the same at -Og -g3 in build/target-debug, for a debugger on a board
 #   make sim       the virtual board (and the image it runs), nothing run
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
@@ -8,7 +9,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
 
-.PHONY: all test firmware sim run flash clean deps-host deps-target deps-sim
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim
 
 all: firmware sim
 
@@ -20,6 +21,10 @@ deps-target:
 firmware: deps-target
 	cmake --preset target >/dev/null
 	cmake --build --preset target -j $(JOBS)
+
+firmware-debug: deps-target
+	cmake --preset target-debug >/dev/null
+	cmake --build --preset target-debug -j $(JOBS)
 
 build-host: deps-host
 	cmake --preset host >/dev/null

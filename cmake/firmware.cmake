@@ -2,9 +2,14 @@
 # beside it, followed by the size and stack report, which fails the build when
 # the image does not fit the chip.
 
-# -O2 measured against -Os: 38.3 KiB flash instead of 36.7 KiB, a faster capture
-# cycle, and a shallower worst-case stack; both fit with room to spare.
-set(FIRMWARE_OPTIMIZATION "-O2" CACHE STRING "Optimisation flag of the chip image")
+# The optimisation comes from the build type alone (CMakePresets.json): preset
+# "target" is Release at -O2 with debug symbols (they take no flash), measured
+# against -Os: 38.3 KiB flash instead of 36.7 KiB, a faster capture cycle and a
+# shallower worst-case stack, both with room to spare; preset "target-debug" is
+# Debug at -Og -g3, for stepping through on a board.
+if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|Debug)$")
+    message(FATAL_ERROR "the chip image is built as Release or Debug (cmake --preset target or target-debug)")
+endif()
 
 file(GLOB STARTUP_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/Core/Startup/*.s
@@ -14,8 +19,6 @@ file(GLOB PLATFORM_TARGET_SOURCES CONFIGURE_DEPENDS
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Core/Startup/stm32g031g8ux_flash.ld)
 
 set(FIRMWARE_COMPILE_OPTIONS
-    ${FIRMWARE_OPTIMIZATION}
-    -g  # for a debugger on the board; takes no flash
     --specs=nano.specs
     -ffunction-sections -fdata-sections
     # Per-function stack figures and call graphs for the stack report.

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "output/run_options.h"
-#include "output/session.h"
+#include "app/run_options.h"
+#include "app/session.h"
 
 namespace {
 

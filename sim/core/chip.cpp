@@ -148,6 +148,14 @@ void Chip::drive_input(Pin pin, bool level, Picos when) {
     events_.schedule(when, [this, pin, level](Picos t) { gpio(pin.port).set_external(pin.number, level, t); });
 }
 
+void Chip::set_board_pull(Pin pin, bool up) {
+    if (pin.port < 'A' || pin.port > 'C' || pin.number < 0 || pin.number > 15) {
+        fault("set_board_pull: no pin P" + std::string(1, pin.port) + std::to_string(pin.number) + " on this chip model");
+        return;
+    }
+    gpio(pin.port).set_board_pull_up(pin.number, up, now_);
+}
+
 void Chip::set_analog_input(int channel, AnalogInput source) {
     if (channel < 0 || channel >= static_cast<int>(analog_.size())) return;
     analog_[static_cast<size_t>(channel)] = std::move(source);

@@ -103,6 +103,7 @@ public:
     void add_observer(PinObserver* observer) { observers_.push_back(observer); }
     void notify_pin(Pin pin, bool level, Picos when);
     void drive_input(Pin pin, bool level, Picos when);  // schedules the change at `when`
+    void set_board_pull(Pin pin, bool up);             // an external pull-up, from now on
     void set_analog_input(int channel, AnalogInput source);
     double analog_volts(int channel, Picos when) const;
 

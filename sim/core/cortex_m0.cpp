@@ -182,6 +182,7 @@ bool CortexM0::init(std::string& error) {
 
 void CortexM0::set_analog_input(int channel, AnalogInput source) { chip_->set_analog_input(channel, std::move(source)); }
 void CortexM0::drive_input(Pin pin, bool level, Picos when) { chip_->drive_input(pin, level, when); }
+void CortexM0::set_board_pull(Pin pin, bool up) { chip_->set_board_pull(pin, up); }
 void CortexM0::add_observer(PinObserver* observer) { chip_->add_observer(observer); }
 void CortexM0::add_register_observer(uint32_t address, RegisterObserver* observer) {
     chip_->add_register_observer(address, observer);

@@ -34,6 +34,7 @@ public:
 
     void set_analog_input(int channel, AnalogInput source) override;
     void drive_input(Pin pin, bool level, Picos when) override;
+    void set_board_pull(Pin pin, bool up) override;
     void add_observer(PinObserver* observer) override;
     void add_register_observer(uint32_t address, RegisterObserver* observer) override;
     RunResult run_until(Picos until) override;

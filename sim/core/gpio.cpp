@@ -24,17 +24,6 @@ std::vector<RegisterInfo> gpio_registers(char port) {
         {Gpio::BRR, "BRR", 0, Access::WriteOnly, 0xFFFF},
     };
 }
-
-// Board-level pull-ups on the button lines (PB0, PB1, PA8, PC6, PA11): an
-// undriven button line reads high. Any other floating pin reads low.
-bool board_pull_up(char port, int pin) {
-    switch (port) {
-    case 'A': return pin == 8 || pin == 11;
-    case 'B': return pin == 0 || pin == 1;
-    case 'C': return pin == 6;
-    default: return false;
-    }
-}
 }  // namespace
 
 Gpio::Gpio(Chip& chip, char port)
@@ -79,7 +68,8 @@ bool Gpio::undriven_level(int pin) const {
     const uint32_t pull = (peek(PUPDR) >> (2 * pin)) & 3u;
     if (pull == 1) return true;
     if (pull == 2) return false;
-    return board_pull_up(port_, pin);
+    // A floating pin reads its external pull-up if the board has one, else low.
+    return (board_pull_ups_ >> pin) & 1u;
 }
 
 void Gpio::rebuild_masks() {
@@ -124,9 +114,15 @@ void Gpio::recompute(Picos when, bool report) {
 void Gpio::set_external(int pin, std::optional<bool> level, Picos when) {
     external_[static_cast<size_t>(pin)] = level;
     masks_valid_ = false;
-    // A change from outside is not reported to the observers: they watch what
-    // the chip drives.
-    recompute(when, false);
+    // Observers see every level change of a pin, whoever causes it.
+    recompute(when, true);
+}
+
+void Gpio::set_board_pull_up(int pin, bool up, Picos when) {
+    const uint16_t bit = static_cast<uint16_t>(1u << pin);
+    board_pull_ups_ = static_cast<uint16_t>(up ? board_pull_ups_ | bit : board_pull_ups_ & ~bit);
+    masks_valid_ = false;
+    recompute(when, true);
 }
 
 uint32_t Gpio::on_read(const RegisterInfo& info, uint32_t stored) {

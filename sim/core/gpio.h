@@ -1,8 +1,8 @@
 // One GPIO port (A, B or C; the variants differ only by constructor
 // arguments). The level of each pin is computed from its mode, output type,
 // output latch, alternate function, pull resistor and whatever drives it
-// from outside; every change of a level the chip drives goes to the pin
-// observers, and every level change reaches the EXTI edge detectors.
+// from outside; every change of a pin's level goes to the pin observers,
+// and every level change reaches the EXTI edge detectors.
 #pragma once
 
 #include <array>
@@ -29,6 +29,9 @@ public:
 
     // Outside drive (a button); nullopt releases the line.
     void set_external(int pin, std::optional<bool> level, Picos when);
+    // A pull-up on the board (not the chip's own PUPDR): what a floating
+    // line reads.
+    void set_board_pull_up(int pin, bool up, Picos when);
     // The alternate-function source of a pin changed (timer output).
     void alternate_changed(Picos when) { recompute(when, true); }
 
@@ -57,6 +60,7 @@ private:
 
     char port_;
     uint16_t levels_ = 0;
+    uint16_t board_pull_ups_ = 0;
     std::array<std::optional<bool>, 16> external_{};
 };
 

@@ -27,8 +27,9 @@ struct Pin {
     bool operator==(const Pin&) const = default;
 };
 
-// Receives every change of an output pin's level (as the pin drives it,
-// computed from the GPIO mode, the output latch and the alternate function).
+// Receives every change of a pin's level: as the chip drives it (computed
+// from the GPIO mode, the output latch and the alternate function), or as
+// something outside drives it, or its pull resistor holds it.
 class PinObserver {
 public:
     virtual ~PinObserver() = default;
@@ -99,9 +100,16 @@ public:
 
     // Drives an input pin from outside at a given time (a button pulling its
     // line low, or releasing it to the board's pull-up). Undriven pins read
-    // the level of their pull resistor; the button lines have external
-    // pull-ups and read high.
+    // the level of their pull resistor (the chip's, else the board's).
     virtual void drive_input(Pin pin, bool level, Picos when) = 0;
+
+    // An external pull-up on the board at `pin`: the level the line reads
+    // while neither the chip nor anything outside drives it (default: none,
+    // a floating line reads low).
+    virtual void set_board_pull(Pin pin, bool up) {
+        (void)pin;
+        (void)up;
+    }
 
     virtual void add_observer(PinObserver* observer) = 0;
 

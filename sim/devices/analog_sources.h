@@ -24,13 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "board/wiring.h"
 #include "machine.h"
 
 namespace sim {
 
 inline constexpr double kSupplyVolts = 3.3;
 inline constexpr double kMidVolts = 1.65;
-inline constexpr Pin kPwmPin{'A', 1};
+inline constexpr Pin kPwmPin = wiring::kGeneratorOut;
 
 struct SignalSource {
     AnalogInput input;

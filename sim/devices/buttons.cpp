@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "board/wiring.h"
 #include "devices/quantities.h"
 
 namespace sim {
@@ -10,9 +11,7 @@ namespace sim {
 std::optional<Pin> button_pin(const std::string& name) {
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const ButtonInfo& button : kButtons) {
-        if (upper == button.name) return button.pin;
-    }
+    if (const wiring::PinWire* button = wiring::button(upper)) return button->pin;
     return std::nullopt;
 }
 

@@ -20,15 +20,6 @@
 
 namespace sim {
 
-struct ButtonInfo {
-    const char* name;
-    Pin pin;
-};
-
-inline constexpr ButtonInfo kButtons[] = {
-    {"OK", {'B', 0}}, {"L", {'B', 1}}, {"R", {'A', 8}}, {"U", {'A', 11}}, {"D", {'C', 6}},
-};
-
 inline constexpr Picos kDefaultHold = 600 * kPicosPerMs;
 
 struct Press {

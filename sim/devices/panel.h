@@ -1,6 +1,6 @@
 // The OLED module on the board: a 128 x 64 glass behind a controller with the
 // SSD1306 command set, wired for the 4-wire serial link without chip select
-// (PA6 = D/C#, PA15 = SCLK, PB3 = SDIN, PA7 = RES#).
+// (D/C#, SCLK, SDIN and RES#, on the pins of the board's wiring table).
 //
 // The model sees only pin levels. Bytes are framed by counting rising SCLK
 // edges: SDIN is shifted in MSB first on every rising edge and D/C# is read on
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "board/wiring.h"
 #include "machine.h"
 
 namespace sim {
@@ -62,10 +63,10 @@ struct LinkTiming {
 
 class Panel : public PinObserver {
 public:
-    static constexpr Pin kDcPin{'A', 6};
-    static constexpr Pin kSckPin{'A', 15};
-    static constexpr Pin kMosiPin{'B', 3};
-    static constexpr Pin kResPin{'A', 7};
+    static constexpr Pin kDcPin = wiring::kPanelDc;
+    static constexpr Pin kSckPin = wiring::kPanelClock;
+    static constexpr Pin kMosiPin = wiring::kPanelData;
+    static constexpr Pin kResPin = wiring::kPanelReset;
 
     // `keep_log`: record every received byte (tests); the counters run anyway.
     explicit Panel(bool keep_log = true, LinkTiming timing = {});

@@ -16,10 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "devices/analog_sources.h"
-#include "devices/buttons.h"
-#include "devices/panel.h"
-#include "machine.h"
+#include "board/board.h"
 #include "output/glass_image.h"
 
 #ifndef FIRMWARE_ELF
@@ -49,13 +46,14 @@ protected:
             GTEST_SKIP() << "firmware image not built: " << FIRMWARE_ELF;
         }
         std::string error;
-        machine_ = sim::Machine::load(FIRMWARE_ELF, error);
-        ASSERT_TRUE(machine_) << error;
-        machine_->add_observer(&panel_);
+        board_ = sim::Board::load(FIRMWARE_ELF, error, /*keep_panel_log=*/true);
+        ASSERT_TRUE(board_) << error;
+        machine_ = &board_->machine();
     }
 
     void TearDown() override {
-        if (!machine_) return;
+        if (!board_) return;
+        const sim::Panel& panel_ = board_->panel();
         // A warning from the board fails the test.
         std::string issues;
         for (const auto& issue : panel_.issues()) {
@@ -66,25 +64,21 @@ protected:
         EXPECT_EQ(panel_.issue_count(sim::IssueKind::Protocol), 0u) << issues;
     }
 
-    void mic(const std::string& arg) { set_input(4, arg); }
-    void wave(const std::string& arg) { set_input(0, arg); }
+    void mic(const std::string& arg) { set_input("mic", arg); }
+    void wave(const std::string& arg) { set_input("wave", arg); }
 
-    void set_input(int channel, const std::string& arg) {
+    void set_input(const char* key, const std::string& arg) {
         std::string error;
         auto source = sim::parse_signal(arg, error);
         ASSERT_TRUE(source) << error;
-        machine_->set_analog_input(channel, source->input);
-        if (source->observer) {
-            keep_.push_back(source->observer);
-            machine_->add_observer(source->observer.get());
-        }
+        board_->set_input(sim::wiring::channel_of(key), std::move(*source));
     }
 
     void press(const std::string& arg, sim::Picos bounce = 0) {
         std::string error;
         const auto p = sim::parse_press(arg, error);
         ASSERT_TRUE(p) << error;
-        sim::schedule_presses(*machine_, sim::press_schedule({*p}, bounce));
+        board_->press({*p}, bounce);
     }
 
     void run_until(sim::Picos t) {
@@ -102,7 +96,7 @@ protected:
     // Compares the glass with golden/NAME.pbm, pixels where `mask` is set
     // (all by default).
     void expect_golden(const std::string& name, const sim::Glass* mask = nullptr) {
-        const sim::Glass glass = panel_.glass();
+        const sim::Glass glass = board_->panel().glass();
         const auto path = (golden_dir() / (name + ".pbm")).string();
         std::string error;
         if (std::getenv("SCOPE_SIM_UPDATE_GOLDEN") != nullptr) {
@@ -128,9 +122,10 @@ protected:
         EXPECT_EQ(a, e) << name << "\n" << glass_diff(a, e);
     }
 
-    std::unique_ptr<sim::Machine> machine_;
-    sim::Panel panel_{/*keep_log=*/true};
-    std::vector<std::shared_ptr<sim::PinObserver>> keep_;
+    sim::Panel& panel() { return board_->panel(); }
+
+    std::unique_ptr<sim::Board> board_;
+    sim::Machine* machine_ = nullptr;  // the board's
 };
 
 }  // namespace simtest

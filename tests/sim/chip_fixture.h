@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/wiring.h"
 #include "chip.h"
 
 namespace simtest {
@@ -41,6 +42,12 @@ inline constexpr uint32_t SCB_ICSR = 0xE000'ED04u, SCB_SHPR3 = 0xE000'ED20u;
 
 class ChipTest : public ::testing::Test {
 protected:
+    // The board's pull-ups on the button lines, as the board wires them.
+    ChipTest() {
+        for (const sim::wiring::PinWire& wire : sim::wiring::kPins)
+            if (wire.board_pull_up) chip.set_board_pull(wire.pin, true);
+    }
+
     // The clock tree the firmware sets up: HSI16 -> PLL (x8 /2) = 64 MHz,
     // two flash wait states, every peripheral clock on.
     void run_at_64mhz() {

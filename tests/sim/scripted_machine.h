@@ -37,7 +37,15 @@ public:
         analog_channels.push_back(channel);
         analog_sources.push_back(std::move(source));
     }
-    void drive_input(sim::Pin pin, bool level, sim::Picos when) override { driven.push_back({pin, level, when}); }
+    // Recorded, and played back to the observers at its time, as the chip
+    // reports every level change of a pin.
+    void drive_input(sim::Pin pin, bool level, sim::Picos when) override {
+        driven.push_back({pin, level, when});
+        const PinEvent e{pin, level, when};
+        const auto at = std::upper_bound(script_.begin() + static_cast<std::ptrdiff_t>(next_), script_.end(), e,
+                                         [](const PinEvent& a, const PinEvent& b) { return a.when < b.when; });
+        script_.insert(at, e);
+    }
     void add_observer(sim::PinObserver* observer) override { observers_.push_back(observer); }
 
     sim::RunResult run_until(sim::Picos until) override {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "devices/quantities.h"
-#include "output/run_options.h"
+#include "app/run_options.h"
 
 namespace {
 

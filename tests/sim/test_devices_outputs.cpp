@@ -15,8 +15,8 @@
 #include "devices/panel.h"
 #include "link_driver.h"
 #include "output/glass_image.h"
-#include "output/run_options.h"
-#include "output/session.h"
+#include "app/run_options.h"
+#include "app/session.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
 #include "scripted_machine.h"
@@ -129,16 +129,17 @@ TEST(Terminal, HalfBlocksTwoRowsPerLine) {
 
 using Trace = TempDir;
 
-TEST_F(Trace, VcdNamesPinsAndMergesButtonChangesInTimeOrder) {
+TEST_F(Trace, VcdNamesPinsAndWritesChangesInTimeOrder) {
     std::string error;
-    std::vector<sim::LineChange> buttons = {{{'C', 6}, false, 150, "D"}, {{'C', 6}, true, 900, "D"}};
-    auto vcd = sim::VcdWriter::open(path("t.vcd"), buttons, error);
+    auto vcd = sim::VcdWriter::open(path("t.vcd"), error);
     ASSERT_TRUE(vcd) << error;
     vcd->pin_changed({'A', 15}, true, 100);
+    vcd->pin_changed({'C', 6}, false, 150);  // a button line, as the chip reports it
     vcd->pin_changed({'A', 15}, false, 200);
     vcd->pin_changed({'B', 3}, true, 200);
     vcd->pin_changed({'A', 1}, true, 500);
     vcd->pin_changed({'B', 7}, true, 600);  // not traced
+    vcd->pin_changed({'C', 6}, true, 900);
     ASSERT_TRUE(vcd->finish(1000, error)) << error;
     const std::string text = slurp(path("t.vcd"));
     for (const char* name : {"PA6_DC", "PA15_SCK", "PB3_MOSI", "PA1_PWM", "PC6_D", "PB0_OK"}) {
@@ -208,7 +209,9 @@ std::vector<simtest::PinEvent> start_up_script() {
 }
 
 TEST_F(Session, ShotsAtTheirTimesAndOutputsAtTheEnd) {
-    simtest::ScriptedMachine machine(start_up_script());
+    auto owned = std::make_unique<simtest::ScriptedMachine>(start_up_script());
+    simtest::ScriptedMachine& machine = *owned;
+    sim::Board board(std::move(owned));
     std::string error;
     auto options = sim::parse_arguments({"--run", "100ms", "--shot", "40ms:" + path("early.pbm"), "--shot", "60ms:-",
                                          "--pbm", path("end.pbm"), "--png", path("end.png"), "--stats",
@@ -217,7 +220,7 @@ TEST_F(Session, ShotsAtTheirTimesAndOutputsAtTheEnd) {
                                         error);
     ASSERT_TRUE(options) << error;
     std::ostringstream out, err;
-    EXPECT_EQ(sim::run_machine(*options, machine, out, err), 0) << err.str();
+    EXPECT_EQ(sim::run_board(*options, board, out, err), 0) << err.str();
     EXPECT_EQ(err.str(), "") << "a clean link gives no panel messages";
     EXPECT_EQ(machine.run_calls, (std::vector<sim::Picos>{40 * kPicosPerMs, 60 * kPicosPerMs, 100 * kPicosPerMs}));
     ASSERT_EQ(machine.driven.size(), 2u);
@@ -238,30 +241,36 @@ TEST_F(Session, ShotsAtTheirTimesAndOutputsAtTheEnd) {
     EXPECT_NE(json.find("\"bytes\": " + std::to_string(3 * 1048 + 28)), std::string::npos) << json;
     EXPECT_NE(json.find("\"display_lit\": true"), std::string::npos) << json;
     const std::string vcd = slurp(path("t.vcd"));
-    EXPECT_NE(vcd.find("#10000000000\n0*"), std::string::npos) << "D pressed at 10 ms";
+    // D pressed at 10 ms: its line falls among the changes of that instant.
+    const size_t at_10ms = vcd.find("#10000000000\n");
+    ASSERT_NE(at_10ms, std::string::npos);
+    const std::string instant = vcd.substr(at_10ms, vcd.find('#', at_10ms + 1) - at_10ms);
+    EXPECT_NE(instant.find("\n0*"), std::string::npos) << instant;
 }
 
 TEST_F(Session, FaultStopsTheRunWithStatusOne) {
-    simtest::ScriptedMachine machine(start_up_script());
+    auto owned = std::make_unique<simtest::ScriptedMachine>(start_up_script());
+    simtest::ScriptedMachine& machine = *owned;
+    sim::Board board(std::move(owned));
     machine.fault_at = 30 * kPicosPerMs;
     std::string error;
     auto options = sim::parse_arguments({"--run", "100ms", "--shot", "60ms:" + path("never.pbm"), "--stats",
                                          path("s.json")}, error);
     ASSERT_TRUE(options) << error;
     std::ostringstream out, err;
-    EXPECT_EQ(sim::run_machine(*options, machine, out, err), 1);
+    EXPECT_EQ(sim::run_board(*options, board, out, err), 1);
     EXPECT_NE(err.str().find("machine stopped at 30ms: hard fault at 0x08000123"), std::string::npos) << err.str();
     EXPECT_FALSE(std::filesystem::exists(path("never.pbm")));
     EXPECT_NE(slurp(path("s.json")).find("\"stopped_on_fault\": true"), std::string::npos);
 }
 
 TEST_F(Session, UnwritableOutputsAndMissingImagesAreStatusTwo) {
-    simtest::ScriptedMachine machine(start_up_script());
+    sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
     std::string error;
     auto options = sim::parse_arguments({"--run", "10ms", "--png", path("no/dir/x.png")}, error);
     ASSERT_TRUE(options) << error;
     std::ostringstream out, err;
-    EXPECT_EQ(sim::run_machine(*options, machine, out, err), 2);
+    EXPECT_EQ(sim::run_board(*options, board, out, err), 2);
     EXPECT_NE(err.str().find("cannot write"), std::string::npos);
 
     std::ostringstream out2, err2;
@@ -274,11 +283,11 @@ TEST_F(Session, PanelProblemsAreReportedOnStderr) {
     simtest::PinRecorder recorder;
     simtest::LinkDriver link(recorder, 10'000);  // 10 ns per pin write: far too fast
     link.commands({0xAE});
-    simtest::ScriptedMachine machine(recorder.events);
+    sim::Board board(std::make_unique<simtest::ScriptedMachine>(recorder.events));
     std::string error;
     auto options = sim::parse_arguments({"--run", "1ms"}, error);
     std::ostringstream out, err;
-    EXPECT_EQ(sim::run_machine(*options, machine, out, err), 0);
+    EXPECT_EQ(sim::run_board(*options, board, out, err), 0);
     EXPECT_NE(err.str().find("timing faults"), std::string::npos) << err.str();
 }
 

@@ -108,6 +108,7 @@ struct TimingCase {
     sim::Picos step;     // between pin writes of the normal sequence
     const char* expect;  // text that one of the faults must contain
 };
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 class PanelTiming : public ::testing::TestWithParam<TimingCase> {};
 

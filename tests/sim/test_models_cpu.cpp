@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "board/board.h"
 #include "cortex_m0.h"
 #include "mini_image.h"
 
@@ -122,6 +123,7 @@ struct NestingCase {
     uint32_t pendsv_order;  // 1 = ran first
     uint32_t pendsv_lr;
 };
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
 
 class Nesting : public ::testing::TestWithParam<NestingCase> {};
 
@@ -189,6 +191,7 @@ struct FaultCase {
     bool store;
     const char* message_part;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -251,7 +254,9 @@ std::unique_ptr<Machine> firmware() {
         ADD_FAILURE() << "firmware image missing: " << path;
         return nullptr;
     }
-    return load(path);
+    auto m = load(path);
+    if (m) sim::apply_board_wiring(*m);
+    return m;
 }
 
 uint32_t tick_of(const Machine& m) {

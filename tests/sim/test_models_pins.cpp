@@ -48,7 +48,10 @@ TEST_F(PinTest, InputLevelComesFromOutsideThenPullThenBoard) {
     EXPECT_EQ(read(reg::GPIOB + reg::IDR) & 0x1u, 0x1u) << "not before its time";
     chip.advance_to(500);
     EXPECT_EQ(read(reg::GPIOB + reg::IDR) & 0x1u, 0x0u);
-    EXPECT_TRUE(log.of({'B', 0}).empty()) << "outside drive is not an output change";
+    const auto pb0 = log.of({'B', 0});
+    ASSERT_EQ(pb0.size(), 1u) << "observers see a level driven from outside too";
+    EXPECT_FALSE(pb0[0].level);
+    EXPECT_EQ(pb0[0].when, 500u);
     // Analog pins read 0 whatever drives them.
     write(reg::GPIOB + reg::MODER, 0xFFFF'FFFF);
     EXPECT_EQ(read(reg::GPIOB + reg::IDR), 0u);

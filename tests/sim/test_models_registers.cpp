@@ -13,6 +13,7 @@ struct ResetCase {
     uint32_t address;
     uint32_t value;
 };
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class ResetValues : public ChipTest, public ::testing::WithParamInterface<ResetCase> {};
 
@@ -108,6 +109,7 @@ struct LoudCase {
     uint32_t value;
     const char* message_part;
 };
+void PrintTo(const LoudCase& c, std::ostream* os) { *os << c.name; }
 
 class LoudOnTheUnknown : public ChipTest, public ::testing::WithParamInterface<LoudCase> {};
 

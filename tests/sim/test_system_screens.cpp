@@ -41,7 +41,7 @@ TEST_F(SweepScreen, ConstantInputsDrawAFlatTraceAtTheirRow) {
         level = v;
         t += 40 * kPicosPerMs;  // several 5.4 ms blocks: the shown sweep is all at the new level
         run_until(t);
-        const Glass glass = panel_.glass();
+        const Glass glass = panel().glass();
         const int row = sweep_row(v, 8);
         for (int x = 0; x <= 110; ++x) EXPECT_TRUE(glass[row][x]) << v << " V: column " << x << " row " << row;
         for (int y = 9; y <= 62; ++y) {
@@ -137,7 +137,7 @@ TEST_P(SpectrumTone, TallestBarAtItsBin) {
     run_until(450 * kPicosPerMs);
     ASSERT_EQ(setting("Mode"), 1);
     ASSERT_EQ(setting("FlagFFT"), 1);
-    const Glass glass = panel_.glass();
+    const Glass glass = panel().glass();
     int tallest = 0, tallest_column = -1;
     for (int b = 2; b <= 15; ++b) {
         const int x = 8 * b - 2;
@@ -163,6 +163,7 @@ TEST_P(SpectrumTone, TallestBarAtItsBin) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bins, SpectrumTone, ::testing::Values(3, 8, 13));
+INSTANTIATE_TEST_SUITE_P(Bins, SpectrumTone, ::testing::Values(3, 8, 13),
+                         [](const auto& info) { return "Bin" + std::to_string(info.param); });
 
 }  // namespace

@@ -33,7 +33,7 @@ void expect_blank_refresh(const std::vector<LinkByte>& log, size_t& at, const ch
 
 TEST_F(StartUp, RefreshInitRefreshAndPartialRefreshInOrder) {
     run_until(100 * kPicosPerMs);
-    const std::vector<LinkByte>& log = panel_.log();
+    const std::vector<LinkByte>& log = panel().log();
     ASSERT_GE(log.size(), 1048u + 28 + 1048 + 8);
     size_t at = 0;
     expect_blank_refresh(log, at, "first refresh");
@@ -47,8 +47,8 @@ TEST_F(StartUp, RefreshInitRefreshAndPartialRefreshInOrder) {
         EXPECT_EQ(log[at].value, 0xB0 + page) << "partial refresh of an unchanged buffer";
         EXPECT_FALSE(log[at].data);
     }
-    EXPECT_TRUE(panel_.lit());
-    EXPECT_EQ(panel_.contrast(), 0xCF);
+    EXPECT_TRUE(panel().lit());
+    EXPECT_EQ(panel().contrast(), 0xCF);
     // The bytes that follow belong to the first sweep, which starts with a
     // page command of a full refresh.
     if (at < log.size()) {

@@ -1,10 +1,10 @@
-#include "output/session.h"
+#include "app/session.h"
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 
+#include "board/wiring.h"
 #include "output/glass_image.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
@@ -30,48 +30,30 @@ bool write_glass(const Glass& glass, ShotFormat format, const std::string& path,
 
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err) {
     std::string error;
-    std::unique_ptr<Machine> machine;
-    std::error_code ec;
-    if (std::filesystem::is_directory(elf, ec)) {
-        err << "scope-sim: cannot read image '" << elf << "': is a directory\n";
-        return 2;
-    }
-    try {
-        machine = Machine::load(elf, error);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (!machine) {
+    std::unique_ptr<Board> board = Board::load(elf, error);
+    if (!board) {
         err << "scope-sim: " << error << "\n";
         return 2;
     }
-    return run_machine(options, *machine, out, err);
+    return run_board(options, *board, out, err);
 }
 
-int run_machine(const RunOptions& options, Machine& machine_ref, std::ostream& out, std::ostream& err) {
+int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err) {
     std::string error;
-    Machine* machine = &machine_ref;
-    Panel panel(/*keep_log=*/false);
-    machine->add_observer(&panel);
-    if (options.mic) {
-        machine->set_analog_input(4, options.mic->input);
-        if (options.mic->observer) machine->add_observer(options.mic->observer.get());
-    }
-    if (options.wave) {
-        machine->set_analog_input(0, options.wave->input);
-        if (options.wave->observer) machine->add_observer(options.wave->observer.get());
-    }
-    const std::vector<LineChange> presses = press_schedule(options.presses, options.bounce);
+    Machine* machine = &board.machine();
+    Panel& panel = board.panel();
+    if (options.mic) board.set_input(wiring::channel_of("mic"), *options.mic);
+    if (options.wave) board.set_input(wiring::channel_of("wave"), *options.wave);
     std::unique_ptr<VcdWriter> vcd;
     if (options.vcd) {
-        vcd = VcdWriter::open(*options.vcd, presses, error);
+        vcd = VcdWriter::open(*options.vcd, error);
         if (!vcd) {
             err << "scope-sim: " << error << "\n";
             return 2;
         }
-        machine->add_observer(vcd.get());
+        board.add_observer(vcd.get());
     }
-    schedule_presses(*machine, presses);
+    board.press(options.presses, options.bounce);
 
     int status = 0;
     RunSummary summary;

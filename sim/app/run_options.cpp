@@ -1,4 +1,4 @@
-#include "output/run_options.h"
+#include "app/run_options.h"
 
 #include <algorithm>
 

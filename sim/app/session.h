@@ -5,7 +5,8 @@
 
 #include <ostream>
 
-#include "output/run_options.h"
+#include "app/run_options.h"
+#include "board/board.h"
 
 namespace sim {
 
@@ -14,7 +15,7 @@ namespace sim {
 // `out` gets terminal pictures, `err` one-line errors and the panel's issues.
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err);
 
-// The same on a machine that is already loaded.
-int run_machine(const RunOptions& options, Machine& machine, std::ostream& out, std::ostream& err);
+// The same on a board that is already assembled.
+int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err);
 
 }  // namespace sim

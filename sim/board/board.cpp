@@ -1,0 +1,53 @@
+#include "board/board.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "board/wiring.h"
+
+namespace sim {
+
+void apply_board_wiring(Machine& machine) {
+    for (const wiring::PinWire& wire : wiring::kPins)
+        if (wire.board_pull_up) machine.set_board_pull(wire.pin, true);
+}
+
+std::unique_ptr<Board> Board::load(const std::string& elf_path, std::string& error, bool keep_panel_log) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(elf_path, ec)) {
+        error = "cannot read image '" + elf_path + "': is a directory";
+        return nullptr;
+    }
+    std::unique_ptr<Machine> machine;
+    try {
+        machine = Machine::load(elf_path, error);
+    } catch (const std::exception& e) {
+        error = elf_path + ": " + e.what();
+    }
+    if (!machine) return nullptr;
+    return std::make_unique<Board>(std::move(machine), keep_panel_log);
+}
+
+Board::Board(std::unique_ptr<Machine> machine, bool keep_panel_log)
+    : machine_(std::move(machine)), panel_(keep_panel_log) {
+    apply_board_wiring(*machine_);
+    machine_->add_observer(&panel_);
+}
+
+void Board::set_input(int channel, SignalSource source) {
+    machine_->set_analog_input(channel, std::move(source.input));
+    if (source.observer) {
+        machine_->add_observer(source.observer.get());
+        source_observers_.push_back(std::move(source.observer));
+    }
+}
+
+void Board::press(const std::vector<Press>& presses, Picos bounce) {
+    schedule_presses(*machine_, press_schedule(presses, bounce));
+}
+
+void Board::drive_button(Pin pin, bool down, Picos when) {
+    machine_->drive_input(pin, !down, std::max(when, machine_->now()));
+}
+
+}  // namespace sim

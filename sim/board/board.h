@@ -1,0 +1,62 @@
+// The board: the emulated chip with everything the board wires to it (the
+// panel on its serial link, signal sources on the two analog inputs, the
+// buttons with their pull-ups), assembled once from the wiring table. The
+// command line, scenario files, live use and the system tests all drive a
+// Board.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/analog_sources.h"
+#include "devices/buttons.h"
+#include "devices/panel.h"
+#include "machine.h"
+
+namespace sim {
+
+// Gives the machine the board's pull-ups from the wiring table. A Board does
+// this itself; for code that runs a bare machine.
+void apply_board_wiring(Machine& machine);
+
+class Board {
+public:
+    // Loads the image and assembles the board; null and a one-line reason
+    // (naming the file) on failure.
+    static std::unique_ptr<Board> load(const std::string& elf_path, std::string& error, bool keep_panel_log = false);
+
+    // Assembles the board around a loaded machine. `keep_panel_log`: the panel
+    // keeps every byte it receives (tests).
+    explicit Board(std::unique_ptr<Machine> machine, bool keep_panel_log = false);
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    Machine& machine() { return *machine_; }
+    const Machine& machine() const { return *machine_; }
+    Panel& panel() { return panel_; }
+    const Panel& panel() const { return panel_; }
+
+    // The source on ADC channel `channel` from now on (mid-run: the input
+    // switches at the current time).
+    void set_input(int channel, SignalSource source);
+
+    // Schedules the line changes of the presses (bounce included).
+    void press(const std::vector<Press>& presses, Picos bounce);
+    // Drives a button's line directly: down pulls it low, up releases it to
+    // the pull-up. At `when`, or now if that has passed.
+    void drive_button(Pin pin, bool down, Picos when);
+
+    void add_observer(PinObserver* observer) { machine_->add_observer(observer); }
+
+    RunResult run_until(Picos until) { return machine_->run_until(until); }
+    Picos now() const { return machine_->now(); }
+
+private:
+    std::unique_ptr<Machine> machine_;
+    Panel panel_;
+    // Sources that watch a pin (loopback) stay attached for the whole run.
+    std::vector<std::shared_ptr<PinObserver>> source_observers_;
+};
+
+}  // namespace sim

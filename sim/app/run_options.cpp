@@ -26,12 +26,14 @@ std::string usage_text() {
     return "usage: scope-sim [--elf FILE] [--run DURATION] [--mic SIGNAL] [--wave SIGNAL]\n"
            "                 [--press BUTTON@TIME[:HOLD]]... [--bounce DURATION]\n"
            "                 [--shot TIME:FILE.png|FILE.pbm|-]... [--png FILE] [--pbm FILE] [--term]\n"
-           "                 [--vcd FILE] [--stats FILE]\n"
+           "                 [--vcd FILE] [--stats FILE] [--gdb PORT [--gdb-nowait]]\n"
            "  DURATION: 250ms, 2s, 1500us, 10ns (default run 1s)\n"
            "  SIGNAL:   dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
            "            | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
            "  BUTTON:   OK, L, R, U, D (hold default 600ms)\n"
            "  --mic feeds PA4 (ADC channel 4), --wave PA0 (channel 0)\n"
+           "  --gdb PORT: gdb remote stub on 127.0.0.1:PORT (0: any free port); the image waits at\n"
+           "            the reset vector for gdb to attach, or runs at once with --gdb-nowait\n"
            "  exit status: 0 run completed, 1 the machine stopped on a fault, 2 bad arguments or files\n";
 }
 
@@ -51,6 +53,18 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
             options.help = true;
         } else if (arg == "--term") {
             options.term = true;
+        } else if (arg == "--gdb-nowait") {
+            options.gdb_nowait = true;
+        } else if (arg == "--gdb") {
+            const auto v = value();
+            if (!v) return std::nullopt;
+            const bool digits = !v->empty() && v->size() <= 5 &&
+                                std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || std::stoul(*v) > 65535) {
+                error = "--gdb " + *v + ": not a TCP port (0 to 65535)";
+                return std::nullopt;
+            }
+            options.gdb_port = static_cast<uint16_t>(std::stoul(*v));
         } else if (arg == "--elf" || arg == "--png" || arg == "--pbm" || arg == "--vcd" || arg == "--stats") {
             const auto v = value();
             if (!v) return std::nullopt;
@@ -135,6 +149,10 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
             error = "unknown argument '" + arg + "' (see --help)";
             return std::nullopt;
         }
+    }
+    if (options.gdb_nowait && !options.gdb_port) {
+        error = "--gdb-nowait needs --gdb PORT";
+        return std::nullopt;
     }
     std::stable_sort(options.shots.begin(), options.shots.end(),
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });

@@ -30,6 +30,10 @@ struct RunOptions {
     std::optional<std::string> png, pbm, vcd, stats;
     bool term = false;
     bool help = false;
+    // --gdb PORT: the gdb stub on 127.0.0.1:PORT (0: a free port, printed);
+    // the image waits at the reset vector for gdb unless --gdb-nowait.
+    std::optional<uint16_t> gdb_port;
+    bool gdb_nowait = false;
 };
 
 // Parses the arguments after the program name. Signal arguments are parsed (and

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "board/wiring.h"
+#include "debug/gdb_server.h"
+#include "debug_target.h"
 #include "output/glass_image.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
@@ -57,24 +59,52 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
 
     int status = 0;
     RunSummary summary;
+    std::string fault_shown;  // the last fault line printed, so a fault gdb was shown is not printed twice
+    const auto report_fault = [&](const std::string& message) {
+        err << "scope-sim: machine stopped at " << format_duration(machine->now()) << ": " << message << "\n"
+            << std::flush;
+        fault_shown = message;
+    };
+    std::unique_ptr<gdb::GdbServer> debugger;
+    if (options.gdb_port) {
+        auto* target = dynamic_cast<DebugTarget*>(machine);
+        if (!target) {
+            err << "scope-sim: --gdb: this machine offers no debug access\n";
+            return 2;
+        }
+        gdb::ServerOptions server;
+        server.port = *options.gdb_port;
+        server.wait_for_client = !options.gdb_nowait;
+        server.memory_map = gdb::chip_memory_map();
+        server.now = [machine] { return machine->now(); };
+        server.on_fault = [&](const Halt& halt) { report_fault(halt.message); };
+        debugger = gdb::GdbServer::listen(*target, std::move(server), error);
+        if (!debugger) {
+            err << "scope-sim: " << error << "\n";
+            return 2;
+        }
+        err << "scope-sim: gdb: listening on 127.0.0.1:" << debugger->port()
+            << (options.gdb_nowait ? "\n" : "; the image waits at the reset vector for gdb to attach\n") << std::flush;
+    }
     const auto wall_start = std::chrono::steady_clock::now();
     const auto run_to = [&](Picos until) {
+        if (debugger && debugger->killed()) return false;
         RunResult result;
         try {
-            result = machine->run_until(until);
+            result = debugger ? debugger->run_until(until) : machine->run_until(until);
         } catch (const std::exception& e) {
             // The machine is meant to report faults as a result; anything it
             // throws instead still stops the run as a fault.
             result = {StopReason::Fault, e.what()};
         }
         if (result.reason == StopReason::Fault) {
-            err << "scope-sim: machine stopped at " << format_duration(machine->now()) << ": " << result.message
-                << "\n";
+            if (result.message != fault_shown) report_fault(result.message);
             summary.fault = true;
             summary.fault_message = result.message;
             return false;
         }
-        return true;
+        // gdb ended the run (kill): the outputs are written as at its end.
+        return !(debugger && debugger->killed());
     };
 
     bool running = true;
@@ -86,6 +116,7 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
         }
     }
     if (running) running = run_to(options.run);
+    if (debugger) debugger->finish();
     summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     summary.simulated = machine->now();
     summary.stats = machine->stats();

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "chip.h"
+
 namespace sim::gdb {
 namespace {
 
@@ -31,6 +33,15 @@ void turn_away(int listen_fd) {
 }
 
 }  // namespace
+
+std::vector<MemoryRegion> chip_memory_map() {
+    return {
+        {kFlashBase, kFlashSize, true},
+        {kRamBase, kRamSize, false},
+        {0x4000'0000u, 0x2000'0000u, false},  // APB, AHB and the IOPORT
+        {0xE000'0000u, 0x0010'0000u, false},  // the private peripheral bus
+    };
+}
 
 std::unique_ptr<GdbServer> GdbServer::listen(DebugTarget& target, ServerOptions options, std::string& error) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -15,6 +15,11 @@
 
 namespace sim::gdb {
 
+// The STM32G031's address space as gdb is to see it: flash (read-only to
+// gdb), RAM, and the peripheral and system spaces (listed, or gdb refuses
+// them by itself; holes in them still answer with an error).
+std::vector<MemoryRegion> chip_memory_map();
+
 struct ServerOptions {
     uint16_t port = 0;  // 0: any free port (see port())
     // Hold the target until a client attaches before the first instruction;

@@ -1,5 +1,5 @@
 # Entry points. Each installs what it needs (Debian packages) before it builds.
-#   make test      all host tests (unit and system), after building the image
+#   make test      all host tests (unit and system, gdb on the virtual board), after building the image
 #   make firmware  the image for the chip: build/target/firmware.{elf,bin,hex,map}
 #   make firmware-debug  the same at -Og -g3 in build/target-debug, for a debugger on a board
 #   make sim       the virtual board (and the image it runs), nothing run
@@ -15,6 +15,8 @@ all: firmware sim
 
 deps-host:
 	@$(DEPS) host sim
+deps-debug:
+	@$(DEPS) debug
 deps-target:
 	@$(DEPS) target
 
@@ -30,7 +32,7 @@ build-host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-test: firmware build-host
+test: firmware build-host deps-debug
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host

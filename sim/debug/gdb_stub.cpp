@@ -139,17 +139,7 @@ void GdbStub::handle(std::string_view packet) {
         case 'H': send("OK"); return;
         case 'T': send(our_thread(args) ? "OK" : kError); return;
         case 's':
-        case 'c':
-            if (!args.empty()) {
-                const auto pc = parse_hex_u32(args);
-                if (!pc) {
-                    send(kError);
-                    return;
-                }
-                target_.write_register(15, *pc);
-            }
-            packet[0] == 's' ? send(step()) : void(resume());
-            return;
+        case 'c': go(packet[0] == 's', args); return;
         case 'S':
         case 'C': {
             // Signals mean nothing to bare metal: "Csig[;addr]" continues (or steps) all the same.
@@ -158,15 +148,7 @@ void GdbStub::handle(std::string_view packet) {
                 send(kError);
                 return;
             }
-            if (semi != std::string_view::npos) {
-                const auto pc = parse_hex_u32(args.substr(semi + 1));
-                if (!pc) {
-                    send(kError);
-                    return;
-                }
-                target_.write_register(15, *pc);
-            }
-            packet[0] == 'S' ? send(step()) : void(resume());
+            go(packet[0] == 'S', semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1));
             return;
         }
         case 'D':
@@ -416,6 +398,18 @@ std::string GdbStub::vcont(std::string_view actions) {
         return {};
     }
     return kError;
+}
+
+void GdbStub::go(bool single_step, std::string_view address) {
+    if (!address.empty()) {
+        const auto pc = parse_hex_u32(address);
+        if (!pc) {
+            send(kError);
+            return;
+        }
+        target_.write_register(15, *pc);
+    }
+    single_step ? send(step()) : void(resume());
 }
 
 std::string GdbStub::step() { return report(target_.step()); }

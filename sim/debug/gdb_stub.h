@@ -75,6 +75,8 @@ private:
     std::string xfer(std::string_view args);
     std::string monitor(std::string_view hex);
     std::string vcont(std::string_view actions);
+    // "s"/"c" and their signal forms: from `address` (hex) if given.
+    void go(bool single_step, std::string_view address);
     std::string step();
     std::string resume();
     std::string report(const Halt& halt);

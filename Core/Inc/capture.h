@@ -22,6 +22,10 @@ extern uint8_t Volt_Mask[VOLT_MASK_ENTRIES];
 // block to the next because a slow sweep spans several blocks.
 extern uint16_t y;
 
+// Sweep view: a point's height in rows above the bottom row (0..55) for a
+// sample of `counts` at volt-range index `range`.
+uint8_t Sweep_Height(uint16_t counts, uint8_t range);
+
 // The views, each run by HAL_ADC_ConvCpltCallback while acquisition is halted.
 void Sweep_View(void);
 void Roll_Redraw(void);

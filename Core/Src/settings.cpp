@@ -16,16 +16,12 @@ uint16_t T_interval0[4] = {1, 2, 4, 8};
 uint8_t T_interval_Count0 = 4;
 volatile uint8_t T_interval_Now_Count0 = 0;
 
-// Volt range: the top edge of the plot stands for value / 2 volts.
-uint8_t V_interval[4] = {8, 6, 4, 10};
+uint8_t V_interval[4] = {kVoltRange[0], kVoltRange[1], kVoltRange[2], kVoltRange[3]};
 uint8_t V_interval_Count = 4;
 volatile uint8_t V_interval_Now_Count = 0;
 
 uint8_t V_Start = 0;
 
-// Volts per ADC count, 3.3 V full scale over 12 bits, in single precision.
-constexpr float kVoltsPerCount = 3.3f / 4095;
-static_assert(kVoltsPerCount > 0.00080586f && kVoltsPerCount < 0.00080587f);
 float U2V = kVoltsPerCount;
 
 volatile uint8_t pwm_a = 0;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 
+#include "board/probe.h"
 #include "board/wiring.h"
 #include "debug/gdb_server.h"
 #include "debug_target.h"
@@ -120,6 +121,7 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     summary.simulated = machine->now();
     summary.stats = machine->stats();
+    summary.probe = board.probe().stats();
     panel.finish(machine->now());
 
     // The outputs of the end of the run are written also after a fault: the

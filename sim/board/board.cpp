@@ -29,7 +29,7 @@ std::unique_ptr<Board> Board::load(const std::string& elf_path, std::string& err
 }
 
 Board::Board(std::unique_ptr<Machine> machine, bool keep_panel_log)
-    : machine_(std::move(machine)), panel_(keep_panel_log) {
+    : machine_(std::move(machine)), panel_(keep_panel_log), probe_(*machine_) {
     apply_board_wiring(*machine_);
     machine_->add_observer(&panel_);
 }

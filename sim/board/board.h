@@ -1,6 +1,7 @@
 // The board: the emulated chip with everything the board wires to it (the
 // panel on its serial link, signal sources on the two analog inputs, the
-// buttons with their pull-ups), assembled once from the wiring table. The
+// buttons with their pull-ups), assembled once from the wiring table, and the
+// probe that measures this firmware's run. The
 // command line, scenario files, live use and the system tests all drive a
 // Board.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/probe.h"
 #include "devices/analog_sources.h"
 #include "devices/buttons.h"
 #include "devices/panel.h"
@@ -36,6 +38,8 @@ public:
     const Machine& machine() const { return *machine_; }
     Panel& panel() { return panel_; }
     const Panel& panel() const { return panel_; }
+    // This firmware's own figures: capture cycles by view, generator steps.
+    const Probe& probe() const { return probe_; }
 
     // The source on ADC channel `channel` from now on (mid-run: the input
     // switches at the current time).
@@ -55,6 +59,7 @@ public:
 private:
     std::unique_ptr<Machine> machine_;
     Panel panel_;
+    Probe probe_;
     // Sources that watch a pin (loopback) stay attached for the whole run.
     std::vector<std::shared_ptr<PinObserver>> source_observers_;
 };

@@ -35,7 +35,7 @@ constexpr uint32_t kSampleHalfClocks[8] = {3, 7, 15, 25, 39, 79, 159, 321};
 constexpr uint32_t kSarHalfClocks[4] = {25, 21, 17, 13};
 }  // namespace
 
-Adc::Adc(Chip& chip)
+Adc::Adc(Chip& chip, ClockGate gate)
     : Peripheral(chip, "ADC", kBase, 0x400, BusWidth::ApbReplicate,
                  {
                      {ISR, "ISR", 0, Access::Write1Clear, kIsrBits},
@@ -54,7 +54,8 @@ Adc::Adc(Chip& chip)
                      {CALFACT, "CALFACT", 0, Access::ReadWrite, 0x7F},
                      // CCR: PRESC [21:18]; the internal channels' switches are not modelled.
                      {CCR, "CCR", 0, Access::ReadWrite, 0xFu << 18},
-                 }),
+                 },
+                 gate),
       conversion_(chip.events(), [this](Picos when) { end_conversion(when); }),
       ready_(chip.events(), [this](Picos) { reg(ISR) |= kAdrdy; update_interrupts(); }),
       calibration_(chip.events(), [this](Picos) {
@@ -64,9 +65,8 @@ Adc::Adc(Chip& chip)
           reg(DR) = 0x40;
           update_interrupts();
       }),
-      config_(chip.events(), [this](Picos) { reg(ISR) |= kCcrdy; update_interrupts(); }) {}
-
-bool Adc::clocked() const { return chip_.rcc().apb2_enabled(20); }
+      config_(chip.events(), [this](Picos) { reg(ISR) |= kCcrdy; update_interrupts(); }),
+      dma_request_(chip, kDmaRequest) {}
 
 void Adc::on_reset() {
     conversion_.cancel();
@@ -180,7 +180,7 @@ void Adc::end_conversion(Picos when) {
     // the one-shot DMA mode has delivered its last transfer.
     const uint32_t cfgr1 = peek(CFGR1);
     if ((cfgr1 & kDmaen) && !(isr & kOvr) && !dma_done_) {
-        const bool done = chip_.dma_request(kDmaRequest);
+        const bool done = dma_request_.raise();
         if (!(cfgr1 & kDmacfg) && done) dma_done_ = true;
     }
     if (chip_.faulted()) return;
@@ -201,7 +201,7 @@ void Adc::stop_conversions() {
 
 void Adc::config_changed() {
     reg(ISR) &= ~kCcrdy;
-    config_.arm(chip_.now() + 2 * adc_clock_period());
+    if (!chip_.faults().adc_channel_config) config_.arm(chip_.now() + 2 * adc_clock_period());
 }
 
 uint32_t Adc::on_read(const RegisterInfo& info, uint32_t stored) {
@@ -237,7 +237,8 @@ void Adc::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t writte
             else if (now < regulator_on_ + kRegulatorStartup) fault("ADC enabled before the regulator's 20 us start-up time");
             else if (old_value & (kAdcal | kAdstart | kAdstp | kAddis)) fault("ADC_CR.ADEN set while another command runs");
             cr |= kAden;
-            ready_.arm(now + 14 * adc_clock_period());  // stabilisation, about one short conversion
+            // Stabilisation, about one short conversion.
+            if (!chip_.faults().adc_ready) ready_.arm(now + 14 * adc_clock_period());
         }
         if ((set & kAdstart) && (cr & kAden) && !(cr & kAddis)) {
             if (config_.armed()) {

@@ -25,10 +25,10 @@ public:
         CHSELR = 0x28, AWD3TR = 0x2C, DR = 0x40, AWD2CR = 0xA0, AWD3CR = 0xA4, CALFACT = 0xB4, CCR = 0x308,
     };
     static constexpr int kIrq = 12;
-    static constexpr int kDmaRequest = 5;
+    static constexpr int kDmaRequest = 5;  // its DMAMUX request id
     static constexpr double kVref = 3.3;
 
-    explicit Adc(Chip& chip);
+    Adc(Chip& chip, ClockGate gate);
 
     // Counts for a voltage at 12 bits.
     static uint32_t counts(double volts);
@@ -36,14 +36,12 @@ public:
     Picos adc_clock_period() const;
     // Length of one conversion of `channel` at the current settings.
     Picos conversion_time(int channel) const;
-    bool converting() const { return conversion_.armed(); }
 
 protected:
     uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
     void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void on_reset() override;
     void update_interrupts() override;
-    bool clocked() const override;
 
 private:
     std::vector<int> sequence() const;
@@ -58,6 +56,7 @@ private:
     Timer ready_;       // ADRDY after enabling
     Timer calibration_; // EOCAL
     Timer config_;      // CCRDY after a channel configuration change
+    DmaRequestLine dma_request_;
     std::vector<int> seq_;
     size_t seq_index_ = 0;
     Picos sample_time_ = 0;

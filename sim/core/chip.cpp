@@ -14,36 +14,47 @@
 
 namespace sim {
 
+template <typename Model, typename... Args>
+Model* Chip::add(Args&&... args) {
+    auto model = std::make_unique<Model>(*this, std::forward<Args>(args)...);
+    Model* view = model.get();
+    peripherals_.push_back(view);
+    owned_.push_back(std::move(model));
+    return view;
+}
+
+// The chip's peripherals, each with the RCC enable bit that clocks it. The
+// RCC comes first: every other model's registers ask it whether they are clocked.
 Chip::Chip() {
     flash_.fill(0xFF);  // erased flash
-    rcc_ = std::make_unique<Rcc>(*this);
-    pwr_ = std::make_unique<Pwr>(*this);
-    flash_if_ = std::make_unique<FlashInterface>(*this);
-    syscfg_ = std::make_unique<Syscfg>(*this);
-    gpioa_ = std::make_unique<Gpio>(*this, 'A');
-    gpiob_ = std::make_unique<Gpio>(*this, 'B');
-    gpioc_ = std::make_unique<Gpio>(*this, 'C');
-    exti_ = std::make_unique<Exti>(*this);
-    adc_ = std::make_unique<Adc>(*this);
-    dma_ = std::make_unique<Dma>(*this);
-    dmamux_ = std::make_unique<Dmamux>(*this);
-    tim2_ = std::make_unique<Tim2>(*this);
-    systick_ = std::make_unique<SysTick>(*this);
-    nvic_ = std::make_unique<Nvic>(*this);
-    scb_ = std::make_unique<Scb>(*this);
-    peripherals_ = {rcc_.get(),  pwr_.get(),    flash_if_.get(), syscfg_.get(), gpioa_.get(),   gpiob_.get(),
-                    gpioc_.get(), exti_.get(),  adc_.get(),      dma_.get(),    dmamux_.get(),  tim2_.get(),
-                    systick_.get(), nvic_.get(), scb_.get()};
+    rcc_ = add<Rcc>();
+    pwr_ = add<Pwr>(ClockGate{Rcc::APBENR1, 28});
+    flash_if_ = add<FlashInterface>(ClockGate{Rcc::AHBENR, 8});
+    add<Syscfg>(ClockGate{Rcc::APBENR2, 0});
+    for (unsigned port = 0; port < gpio_.size(); ++port)
+        gpio_[port] = add<Gpio>(static_cast<char>('A' + port), ClockGate{Rcc::IOPENR, port});
+    exti_ = add<Exti>();
+    adc_ = add<Adc>(ClockGate{Rcc::APBENR2, 20});
+    dma_ = add<Dma>(ClockGate{Rcc::AHBENR, 0});
+    dmamux_ = add<Dmamux>(ClockGate{Rcc::AHBENR, 0}, *dma_);  // one enable for both
+    tim2_ = add<Tim2>(ClockGate{Rcc::APBENR1, 0});
+    systick_ = add<SysTick>();
+    nvic_ = add<Nvic>();
+    scb_ = add<Scb>();
 }
 
 Chip::~Chip() = default;
 
 Gpio& Chip::gpio(char port) {
-    switch (port) {
-    case 'A': return *gpioa_;
-    case 'B': return *gpiob_;
-    default: return *gpioc_;
-    }
+    const unsigned index = static_cast<unsigned>(port - 'A');
+    return *gpio_[index < gpio_.size() ? index : gpio_.size() - 1];
+}
+
+bool Chip::clock_gate_open(const ClockGate& gate) const { return rcc_->gate_open(gate); }
+
+void Chip::alternate_output_changed(int handle, Picos when) {
+    const Pin pin = alternate_functions_.pin_of(handle);
+    gpio(pin.port).alternate_changed(when);
 }
 
 Peripheral* Chip::peripheral_at(uint32_t address) {
@@ -167,11 +178,17 @@ double Chip::analog_volts(int channel, Picos when) const {
     return source ? source(when) : 0.0;
 }
 
-bool Chip::dma_request(int request_id) {
-    if (!rcc_->ahb_enabled(0)) return false;  // an unclocked DMA serves nothing
-    const int channel = dmamux_->channel_for(request_id);
-    if (channel == 0) return false;
-    return dma_->request(channel);
+bool DmaRequestLine::raise() const { return chip_.dmamux().route(id_); }
+
+int AlternateFunctions::add(Pin pin, unsigned af, std::string signal, Output output) {
+    routes_.push_back({pin, af, std::move(signal), std::move(output)});
+    return static_cast<int>(routes_.size() - 1);
+}
+
+const AlternateFunctions::Output* AlternateFunctions::find(Pin pin, unsigned af) const {
+    for (const Route& r : routes_)
+        if (r.pin == pin && r.af == af) return &r.output;
+    return nullptr;
 }
 
 }  // namespace sim

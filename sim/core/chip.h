@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "chip_faults.h"
+#include "connections.h"
 #include "event_queue.h"
 #include "exceptions.h"
 #include "machine.h"
@@ -72,6 +74,7 @@ public:
     void write32(uint32_t address, uint32_t value);
 
     Peripheral* peripheral_at(uint32_t address);
+    // Every peripheral model, in the order of the chip's table (chip.cpp).
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
 
     // --- time
@@ -84,6 +87,7 @@ public:
     // --- clocks
     const ClockTree& clocks() const { return clocks_; }
     void set_clocks(const ClockTree& tree);
+    bool clock_gate_open(const ClockGate& gate) const;
     void on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 
     // --- exceptions
@@ -116,18 +120,20 @@ public:
         if (!register_observers_.empty()) report_register_write(address, value);
     }
 
-    // --- DMA requests: the ADC raises request 5; the DMAMUX routes it to the
-    // DMA channel whose request id matches. Returns whether a transfer ran.
-    bool dma_request(int request_id);
+    // --- connections between the models
+    AlternateFunctions& alternate_functions() { return alternate_functions_; }
+    // The output behind alternate-function route `handle` changed level.
+    void alternate_output_changed(int handle, Picos when);
 
-    // --- notifications the CPU side collects statistics from
-    std::function<void()> on_tim2_ccr2_write;
+    // --- set-up steps made never to complete (all off: the healthy chip)
+    const ChipFaults& faults() const { return faults_; }
+    void set_faults(const ChipFaults& faults) { faults_ = faults; }
 
     // --- models
     Rcc& rcc() { return *rcc_; }
     Pwr& pwr() { return *pwr_; }
     FlashInterface& flash_interface() { return *flash_if_; }
-    Gpio& gpio(char port);
+    Gpio& gpio(char port);  // 'A'..'C' 
     Exti& exti() { return *exti_; }
     Adc& adc() { return *adc_; }
     Dma& dma() { return *dma_; }
@@ -150,21 +156,27 @@ private:
     std::vector<std::pair<uint32_t, RegisterObserver*>> register_observers_;
     void report_register_write(uint32_t address, uint32_t value);
     std::array<AnalogInput, 19> analog_{};
+    AlternateFunctions alternate_functions_;
+    ChipFaults faults_;
 
-    std::unique_ptr<Rcc> rcc_;
-    std::unique_ptr<Pwr> pwr_;
-    std::unique_ptr<FlashInterface> flash_if_;
-    std::unique_ptr<Syscfg> syscfg_;
-    std::unique_ptr<Gpio> gpioa_, gpiob_, gpioc_;
-    std::unique_ptr<Exti> exti_;
-    std::unique_ptr<Adc> adc_;
-    std::unique_ptr<Dma> dma_;
-    std::unique_ptr<Dmamux> dmamux_;
-    std::unique_ptr<Tim2> tim2_;
-    std::unique_ptr<SysTick> systick_;
-    std::unique_ptr<Nvic> nvic_;
-    std::unique_ptr<Scb> scb_;
+    // The models: owned in the table's order, with typed views for the
+    // accessors above (set once, in the constructor's table).
+    template <typename Model, typename... Args>
+    Model* add(Args&&... args);
+    std::vector<std::unique_ptr<Peripheral>> owned_;
     std::vector<Peripheral*> peripherals_;
+    Rcc* rcc_ = nullptr;
+    Pwr* pwr_ = nullptr;
+    FlashInterface* flash_if_ = nullptr;
+    std::array<Gpio*, 3> gpio_{};
+    Exti* exti_ = nullptr;
+    Adc* adc_ = nullptr;
+    Dma* dma_ = nullptr;
+    Dmamux* dmamux_ = nullptr;
+    Tim2* tim2_ = nullptr;
+    SysTick* systick_ = nullptr;
+    Nvic* nvic_ = nullptr;
+    Scb* scb_ = nullptr;
 };
 
 }  // namespace sim

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dma.h"
 #include "power_flash.h"
 #include "register_block.h"
 #include "system_control.h"
@@ -28,9 +27,6 @@ constexpr uint32_t kExcReturnThreadPsp = 0xFFFF'FFFDu;
 constexpr uint32_t kStopAddress = 0xFFFF'FFFCu;       // never executed: the engine's "until"
 constexpr uint32_t kXpsrAlignBit = 1u << 9;
 constexpr uint32_t kXpsrThumb = 1u << 24;
-
-constexpr int kCaptureIrq = 9;    // DMA1 channel 1
-constexpr int kGeneratorIrq = 15; // TIM2
 
 using Window = MmioWindow;
 
@@ -77,23 +73,7 @@ CortexM0::~CortexM0() {
 }
 
 bool CortexM0::init(std::string& error) {
-    // Memories from the loadable segments, placed by physical address.
-    bool any_flash = false;
-    for (const ElfSegment& seg : image_.segments) {
-        if (seg.paddr >= kFlashBase && seg.paddr - kFlashBase + seg.bytes.size() <= kFlashSize) {
-            std::memcpy(chip_->flash().data() + (seg.paddr - kFlashBase), seg.bytes.data(), seg.bytes.size());
-            any_flash = any_flash || !seg.bytes.empty();
-        } else if (seg.paddr >= kRamBase && seg.paddr - kRamBase + seg.memsz <= kRamSize) {
-            std::memcpy(chip_->ram().data() + (seg.paddr - kRamBase), seg.bytes.data(), seg.bytes.size());
-        } else {
-            error = "loadable segment at " + hex32(seg.paddr) + " (" + std::to_string(seg.memsz) + " bytes) lies outside flash and RAM";
-            return false;
-        }
-    }
-    if (!any_flash) {
-        error = "no loadable segment in flash";
-        return false;
-    }
+    if (!image_.load_into({kFlashBase, chip_->flash()}, {kRamBase, chip_->ram()}, error)) return false;
 
     if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
         error = "cannot open the CPU engine";
@@ -133,9 +113,7 @@ bool CortexM0::init(std::string& error) {
 
     flash_blocks_.assign(kFlashSize / 2, nullptr);
 
-    // Symbols the statistics read.
-    mode_addr_ = image_.symbol("Mode");
-    channal_addr_ = image_.symbol("Channal");
+    // The end of static data, which the stack must not reach.
     for (const char* name : {"_ebss", "__bss_end__", "_end", "end"}) {
         if (auto a = image_.symbol(name)) {
             stack_limit_ = *a;
@@ -150,13 +128,6 @@ bool CortexM0::init(std::string& error) {
 
     chip_->exceptions().on_change = [this] { check_interrupts_ = true; };
     chip_->on_clock_change([this] { cycle_ps_ = period_of(chip_->clocks().hclk); });
-    chip_->on_tim2_ccr2_write = [this] {
-        if (current_exception() != exc::irq(kGeneratorIrq)) return;
-        const Picos t = chip_->now();
-        if (generator_steps_ > 0) longest_gap_ = std::max(longest_gap_, t - last_step_);
-        last_step_ = t;
-        ++generator_steps_;
-    };
     chip_->describe_access = [this](uint32_t address) { return describe_access(address); };
 
     // Reset: MSP and PC from the vector table at address 0 (the flash alias),
@@ -206,12 +177,15 @@ MachineStats CortexM0::stats() const {
     MachineStats s;
     s.cycles = cycles_;
     s.instructions = instructions_;
-    s.capture_cycles_by_view = {{"sweep", capture_[0]}, {"roll", capture_[1]}, {"spectrum", capture_[2]}};
-    s.generator_steps = generator_steps_;
-    s.longest_generator_gap = longest_gap_;
     s.peak_stack_bytes = estack_ > lowest_sp_ ? estack_ - lowest_sp_ : 0;
     s.idle_time = idle_;
     return s;
+}
+
+std::optional<uint32_t> CortexM0::peek_register(uint32_t address) const {
+    Peripheral* p = chip_->peripheral_at(address);
+    if (p == nullptr || !p->has_register(address - p->base())) return std::nullopt;
+    return p->peek((address - p->base()) & ~3u);
 }
 
 uint32_t CortexM0::register_value(int uc_register) const {
@@ -259,8 +233,10 @@ RunResult CortexM0::run_until(Picos until) {
                 Picos next = std::min(chip_->events().next_time(), until);
                 if (next > now_) {
                     const Picos before = now_;
-                    add_cycles((next - now_ + cycle_ps_ - 1) / cycle_ps_);
+                    const uint64_t cycles = (next - now_ + cycle_ps_ - 1) / cycle_ps_;
+                    add_cycles(cycles);
                     idle_ += now_ - before;
+                    report_cost(next_pc_ - 2, 2, 0, cycles);
                 }
                 continue;
             }
@@ -282,6 +258,7 @@ RunResult CortexM0::run_until(Picos until) {
         const uc_err err = uc_emu_start(uc_, next_pc_ | 1u, kStopAddress, 0, 0);
         const uint32_t pc = register_value(UC_ARM_REG_PC);
         next_pc_ = pc;
+        if (!cost_observers_.empty()) flush_block_cost();
         if (!fault_.empty()) return fail(fault_);
         if (chip_->faulted()) return fail(chip_->fault_message());
 
@@ -348,6 +325,7 @@ const BlockCost& CortexM0::block(uint32_t address, uint32_t size) {
 void CortexM0::on_block(uint64_t address64, uint32_t size) {
     if (stop_requested_) return;  // this block will not run now: it is accounted when it does
     const uint32_t address = static_cast<uint32_t>(address64);
+    if (!cost_observers_.empty()) flush_block_cost();
 
     // Events due by the start of this block.
     if (chip_->events().next_time() <= now_) {
@@ -387,8 +365,10 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
         Picos next = std::min(chip_->events().next_time(), target_);
         if (next > now_) {
             const Picos before = now_;
-            add_cycles((next - now_ + cycle_ps_ - 1) / cycle_ps_);
+            const uint64_t cycles = (next - now_ + cycle_ps_ - 1) / cycle_ps_;
+            add_cycles(cycles);
             idle_ += now_ - before;
+            report_cost(address, size, 0, cycles);
         }
         chip_->set_now(now_);
         chip_->advance_to(now_);
@@ -426,7 +406,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     access_index_ = 0;
     instructions_ += b.instructions;
     add_cycles(cost);
-
+    if (!cost_observers_.empty()) pending_cost_ = {address, size, b.instructions, cost, true};
 
 }
 
@@ -456,6 +436,7 @@ void CortexM0::prepare_access(uint32_t address, bool ioport) {
     if (ioport && now_ >= t + cycle_ps_) {
         cycles_ -= 1;
         now_ -= cycle_ps_;
+        if (pending_cost_.valid) pending_cost_.cycles -= 1;
     }
 }
 
@@ -584,15 +565,9 @@ void CortexM0::enter_exception(int e) {
     }
     uint32_t ipsr = static_cast<uint32_t>(e);
     uc_reg_write(uc_, UC_ARM_REG_IPSR, &ipsr);
+    const uint32_t return_address = next_pc_ & ~1u;
     next_pc_ = vector & ~1u;
-
-    chip_->exceptions().activate(e);
-    active_.push_back(e);
-    chip_->exceptions().current_exception = e;
-    add_cycles(kEntryCycles + chip_->flash_interface().latency());
-    previous_end_ = 0;
-    previous_conditional_ = false;
-    record_entry(e);
+    report_entry(e, return_address, false, kEntryCycles + chip_->flash_interface().latency());
 }
 
 void CortexM0::exception_return(uint32_t exc_return) {
@@ -609,12 +584,13 @@ void CortexM0::exception_return(uint32_t exc_return) {
         return;
     }
     if ((!to_handler && !to_thread) || (to_handler && active_.size() < 2) || (to_thread && active_.size() != 1)) {
-        fault_ = "illegal EXC_RETURN " + hex32(exc_return) + " from the handler of exception " + std::to_string(active_.back()) +
+        fault_ = "illegal EXC_RETURN " + hex32(exc_return) + " from the handler of exception " + std::to_string(active_.back().exception) +
                  " (a HardFault on the chip)";
         return;
     }
-    const int e = active_.back();
-    record_return(e);
+    const Active returning = active_.back();
+    const int e = returning.exception;
+    const ExceptionEvent returned{e, returning.return_address, now_, cycles_, false};
     active_.pop_back();
     ExceptionState& ex = chip_->exceptions();
     ex.deactivate(e);  // a level line still asserted pends again here
@@ -634,13 +610,8 @@ void CortexM0::exception_return(uint32_t exc_return) {
         uc_reg_write(uc_, UC_ARM_REG_IPSR, &ipsr);
         uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
         next_pc_ = vector & ~1u;
-        ex.activate(next);
-        active_.push_back(next);
-        ex.current_exception = next;
-        add_cycles(kTailChainCycles + chip_->flash_interface().latency());
-        previous_end_ = 0;
-        previous_conditional_ = false;
-        record_entry(next);
+        for (ExceptionObserver* o : exception_observers_) o->exception_returned(returned);
+        report_entry(next, returning.return_address, true, kTailChainCycles + chip_->flash_interface().latency());
         return;
     }
 
@@ -671,29 +642,38 @@ void CortexM0::exception_return(uint32_t exc_return) {
     uint32_t ipsr = xpsr & 0x1FFu;
     uc_reg_write(uc_, UC_ARM_REG_IPSR, &ipsr);
     next_pc_ = frame[6] & ~1u;
-    add_cycles(kReturnCycles + chip_->flash_interface().latency());
+    const uint64_t overhead = kReturnCycles + chip_->flash_interface().latency();
+    add_cycles(overhead);
     previous_end_ = 0;
     previous_conditional_ = false;
+    report_cost(current_ != nullptr ? current_->address : returned.return_address, current_ != nullptr ? current_->size : 0, 0,
+                overhead);
+    for (ExceptionObserver* o : exception_observers_) o->exception_returned(returned);
 }
 
-void CortexM0::record_entry(int e) {
-    if (e != exc::irq(kCaptureIrq)) return;
-    // A capture cycle is an activation that finds the block complete (TCIF)
-    // and clears that flag; the half-transfer activations return at once
-    // and are not counted.
-    capture_running_ = (chip_->dma().peek(Dma::ISR) & 0x2u) != 0;
-    capture_entry_cycles_ = cycles_;
-    // The view at entry: Mode 1 is the spectrum; otherwise Channal 1 is the roll view.
-    auto byte_at = [this](const std::optional<uint32_t>& a) -> uint8_t {
-        if (!a || *a < kRamBase || *a - kRamBase >= kRamSize) return 0;
-        return chip_->ram()[*a - kRamBase];
-    };
-    capture_view_ = byte_at(mode_addr_) == 1 ? 2 : byte_at(channal_addr_) == 1 ? 1 : 0;
+void CortexM0::report_entry(int e, uint32_t return_address, bool tail_chained, uint64_t overhead) {
+    ExceptionState& ex = chip_->exceptions();
+    ex.activate(e);
+    active_.push_back({e, return_address});
+    ex.current_exception = e;
+    add_cycles(overhead);
+    previous_end_ = 0;
+    previous_conditional_ = false;
+    const ExceptionEvent entered{e, return_address, now_, cycles_, tail_chained};
+    for (ExceptionObserver* o : exception_observers_) o->exception_entered(entered);
+    report_cost(next_pc_, 0, 0, overhead);
 }
 
-void CortexM0::record_return(int e) {
-    if (e != exc::irq(kCaptureIrq) || !capture_running_ || (chip_->dma().peek(Dma::ISR) & 0x2u) != 0) return;
-    capture_[static_cast<size_t>(capture_view_)].cycles.push_back(cycles_ - capture_entry_cycles_);
+// ------------------------------------------------------------------ cost reports
+
+void CortexM0::report_cost(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles) {
+    for (CostObserver* o : cost_observers_) o->cycles_spent(address, size, instructions, cycles);
+}
+
+void CortexM0::flush_block_cost() {
+    if (!pending_cost_.valid) return;
+    pending_cost_.valid = false;
+    report_cost(pending_cost_.address, pending_cost_.size, pending_cost_.instructions, pending_cost_.cycles);
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The Cortex-M0+ core on the Unicorn engine, with the exception model the
 // engine lacks (entry, return, tail-chaining, priorities, PRIMASK), the
-// block-level timing model, idle fast-forward, and the run statistics. It
+// block-level timing model, idle fast-forward, and the generic run
+// statistics and observers. It
 // is the Machine the rest of the virtual board uses.
 #pragma once
 
@@ -37,6 +38,9 @@ public:
     void set_board_pull(Pin pin, bool up) override;
     void add_observer(PinObserver* observer) override;
     void add_register_observer(uint32_t address, RegisterObserver* observer) override;
+    void add_exception_observer(ExceptionObserver* observer) override { exception_observers_.push_back(observer); }
+    void add_cost_observer(CostObserver* observer) override { cost_observers_.push_back(observer); }
+    std::optional<uint32_t> peek_register(uint32_t address) const override;
     RunResult run_until(Picos until) override;
     Picos now() const override { return now_; }
     MachineStats stats() const override;
@@ -45,7 +49,7 @@ public:
 
     Chip& chip() { return *chip_; }
     uint32_t register_value(int uc_register) const;
-    int current_exception() const { return active_.empty() ? 0 : active_.back(); }
+    int current_exception() const { return active_.empty() ? 0 : active_.back().exception; }
 
     // Callbacks from the engine (public for the C trampolines).
     void on_block(uint64_t address, uint32_t size);
@@ -68,8 +72,9 @@ private:
 
     void enter_exception(int exception);
     void exception_return(uint32_t exc_return);
-    void record_entry(int exception);
-    void record_return(int exception);
+    void report_entry(int exception, uint32_t return_address, bool tail_chained, uint64_t overhead);
+    void report_cost(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles);
+    void flush_block_cost();
     void note_stack(uint32_t sp);
     bool check_interrupts_in_block();
 
@@ -106,21 +111,29 @@ private:
     std::vector<const BlockCost*> flash_blocks_;  // per flash halfword: the block starting there, or null
     std::unordered_map<uint64_t, size_t> other_blocks_;
 
-    // Exceptions in activation order (the innermost last).
-    std::vector<int> active_;
+    // Exceptions in activation order (the innermost last), with the address
+    // their frame returns to.
+    struct Active {
+        int exception;
+        uint32_t return_address;
+    };
+    std::vector<Active> active_;
+
+    // Observers, and the cost of the block being executed: reported when it
+    // has completed (its single-cycle port accesses are known then).
+    std::vector<ExceptionObserver*> exception_observers_;
+    std::vector<CostObserver*> cost_observers_;
+    struct PendingCost {
+        uint32_t address = 0, size = 0, instructions = 0;
+        uint64_t cycles = 0;
+        bool valid = false;
+    };
+    PendingCost pending_cost_;
 
     // Statistics.
     uint32_t estack_ = 0;
     uint32_t stack_limit_ = 0;
     uint32_t lowest_sp_ = 0xFFFF'FFFFu;
-    std::optional<uint32_t> mode_addr_, channal_addr_;
-    uint64_t capture_entry_cycles_ = 0;
-    int capture_view_ = 0;
-    bool capture_running_ = false;
-    std::array<HandlerStats, 3> capture_{};
-    uint64_t generator_steps_ = 0;
-    Picos last_step_ = 0;
-    Picos longest_gap_ = 0;
     Picos idle_ = 0;
 };
 

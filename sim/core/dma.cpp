@@ -1,103 +1,121 @@
 #include "dma.h"
 
-#include <cstdio>
-
 #include "chip.h"
-#include "rcc.h"
 
 namespace sim {
 
 namespace {
 constexpr uint32_t kEn = 1u << 0, kTcie = 1u << 1, kHtie = 1u << 2, kTeie = 1u << 3, kDir = 1u << 4, kCirc = 1u << 5,
                    kPinc = 1u << 6, kMinc = 1u << 7, kMem2mem = 1u << 14;
+// Flags of channel n in ISR / IFCR: these shifted by 4 (n - 1).
 constexpr uint32_t kGif = 1u << 0, kTcif = 1u << 1, kHtif = 1u << 2, kTeif = 1u << 3;
+constexpr uint32_t kFlags = kGif | kTcif | kHtif | kTeif;
+constexpr uint32_t kIrqEnables = kTcie | kHtie | kTeie;
 // MEM2MEM is not modelled.
 constexpr uint32_t kCcrBits = 0x3FFFu;
+constexpr unsigned flag_shift(int n) { return 4u * static_cast<unsigned>(n - 1); }
+constexpr uint32_t kModelledFlags = (1u << flag_shift(Dma::kModelledChannels + 1)) - 1u;
 
 std::vector<RegisterInfo> dma_registers() {
     std::vector<RegisterInfo> r = {
         {Dma::ISR, "ISR", 0, Access::ReadOnly},
         {Dma::IFCR, "IFCR", 0, Access::WriteOnly, 0x000F'FFFFu},
-        {Dma::CCR1, "CCR1", 0, Access::ReadWrite, kCcrBits},
-        {Dma::CNDTR1, "CNDTR1", 0, Access::ReadWrite, 0xFFFF},
-        {Dma::CPAR1, "CPAR1", 0, Access::ReadWrite},
-        {Dma::CMAR1, "CMAR1", 0, Access::ReadWrite},
     };
-    static const char* const kNames[4][4] = {{"CCR2", "CNDTR2", "CPAR2", "CMAR2"},
-                                             {"CCR3", "CNDTR3", "CPAR3", "CMAR3"},
-                                             {"CCR4", "CNDTR4", "CPAR4", "CMAR4"},
-                                             {"CCR5", "CNDTR5", "CPAR5", "CMAR5"}};
-    for (uint32_t ch = 2; ch <= 5; ++ch)
-        for (uint32_t i = 0; i < 4; ++i)
-            r.push_back({0x08 + 0x14 * (ch - 1) + 4 * i, kNames[ch - 2][i], 0, Access::ReadWrite, 0});
+    static const char* const kNames[Dma::kChannels][4] = {{"CCR1", "CNDTR1", "CPAR1", "CMAR1"},
+                                                          {"CCR2", "CNDTR2", "CPAR2", "CMAR2"},
+                                                          {"CCR3", "CNDTR3", "CPAR3", "CMAR3"},
+                                                          {"CCR4", "CNDTR4", "CPAR4", "CMAR4"},
+                                                          {"CCR5", "CNDTR5", "CPAR5", "CMAR5"}};
+    for (int n = 1; n <= Dma::kChannels; ++n) {
+        const bool modelled = n <= Dma::kModelledChannels;
+        const uint32_t base = Dma::channel_base(n);
+        const char* const* names = kNames[n - 1];
+        r.push_back({base + Dma::CCR, names[0], 0, Access::ReadWrite, modelled ? kCcrBits : 0});
+        r.push_back({base + Dma::CNDTR, names[1], 0, Access::ReadWrite, modelled ? 0xFFFFu : 0});
+        r.push_back({base + Dma::CPAR, names[2], 0, Access::ReadWrite, modelled ? 0xFFFF'FFFFu : 0});
+        r.push_back({base + Dma::CMAR, names[3], 0, Access::ReadWrite, modelled ? 0xFFFF'FFFFu : 0});
+    }
     return r;
 }
 }  // namespace
 
-Dma::Dma(Chip& chip) : Peripheral(chip, "DMA1", kBase, 0x400, BusWidth::WordOnly, dma_registers()) {}
+Dma::Dma(Chip& chip, ClockGate gate) : Peripheral(chip, "DMA1", kBase, 0x400, BusWidth::WordOnly, dma_registers(), gate) {}
 
-bool Dma::clocked() const { return chip_.rcc().ahb_enabled(0); }
+void Dma::on_reset() { channels_ = {}; }
 
-void Dma::on_reset() {
-    paddr_ = maddr_ = 0;
-    block_ = 0;
+int Dma::channel_of(uint32_t offset) {
+    if (offset < CCR1 || offset >= channel_base(kChannels + 1)) return 0;
+    return static_cast<int>((offset - CCR1) / kChannelStride) + 1;
 }
 
 void Dma::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) {
-    switch (info.offset) {
-    case IFCR: {
+    if (info.offset == IFCR) {
         uint32_t& isr = reg(ISR);
-        if (written & kGif) isr &= ~(kGif | kTcif | kHtif | kTeif);  // CGIF clears every flag of the channel
-        isr &= ~(written & (kTcif | kHtif | kTeif));
-        if ((isr & (kTcif | kHtif | kTeif)) == 0) isr &= ~kGif;
-        if (written & 0x000F'FFF0u) fault("DMA1.IFCR: flags of channels 2-5 written; those channels are not modelled");
-        break;
+        for (int n = 1; n <= kModelledChannels; ++n) {
+            const unsigned s = flag_shift(n);
+            const uint32_t w = (written >> s) & kFlags;
+            uint32_t flags = (isr >> s) & kFlags;
+            if (w & kGif) flags = 0;  // CGIF clears every flag of the channel
+            flags &= ~(w & (kTcif | kHtif | kTeif));
+            if ((flags & (kTcif | kHtif | kTeif)) == 0) flags = 0;
+            isr = (isr & ~(kFlags << s)) | (flags << s);
+        }
+        if (written & ~kModelledFlags)
+            fault("DMA1.IFCR: flags of a channel written that is not modelled (" + hex32(written & ~kModelledFlags) + ")");
+        return;
     }
-    case CCR1: {
-        uint32_t& ccr = reg(CCR1);
+    const int n = channel_of(info.offset);
+    if (n >= 1 && n <= kModelledChannels) channel_written(n, info.offset - channel_base(n), old_value, written);
+}
+
+void Dma::channel_written(int n, uint32_t reg_offset, uint32_t old_value, uint32_t written) {
+    const uint32_t base = channel_base(n);
+    Channel& ch = channels_[static_cast<size_t>(n - 1)];
+    switch (reg_offset) {
+    case CCR: {
+        uint32_t& ccr = reg(base + CCR);
         if (old_value & kEn) {
             // Only EN and the interrupt enables change while the channel runs.
-            ccr = (old_value & ~(kEn | kTcie | kHtie | kTeie)) | (written & (kEn | kTcie | kHtie | kTeie));
+            ccr = (old_value & ~(kEn | kIrqEnables)) | (written & (kEn | kIrqEnables));
         }
         if (ccr & kMem2mem) fault("DMA1 memory-to-memory mode is not modelled");
         if (!(old_value & kEn) && (ccr & kEn)) {
-            if (peek(ISR) & kTeif) {
+            if ((peek(ISR) >> flag_shift(n)) & kTeif) {
                 ccr &= ~kEn;  // cannot be enabled again until TEIF is cleared
                 break;
             }
-            paddr_ = peek(CPAR1);
-            maddr_ = peek(CMAR1);
-            block_ = peek(CNDTR1);
+            ch.paddr = peek(base + CPAR);
+            ch.maddr = peek(base + CMAR);
+            ch.block = peek(base + CNDTR);
         }
         break;
     }
-    case CNDTR1:
-    case CPAR1:
-    case CMAR1:
-        if (peek(CCR1) & kEn) reg(info.offset) = old_value;  // fixed while the channel runs
-        break;
     default:
+        // CNDTR, CPAR and CMAR are fixed while the channel runs.
+        if (peek(base + CCR) & kEn) reg(base + reg_offset) = old_value;
         break;
     }
 }
 
-bool Dma::request(int channel) {
-    if (channel != 1) {
-        fault("DMA request routed to DMA1 channel " + std::to_string(channel) + ", which is not modelled");
+bool Dma::request(int n) {
+    if (n < 1 || n > kModelledChannels) {
+        fault("DMA request routed to DMA1 channel " + std::to_string(n) + ", which is not modelled");
         return false;
     }
-    uint32_t& ccr = reg(CCR1);
-    uint32_t& ndt = reg(CNDTR1);
+    const uint32_t base = channel_base(n);
+    Channel& ch = channels_[static_cast<size_t>(n - 1)];
+    uint32_t& ccr = reg(base + CCR);
+    uint32_t& ndt = reg(base + CNDTR);
     if (!(ccr & kEn) || ndt == 0) return false;
 
     static constexpr unsigned kSize[4] = {1, 2, 4, 0};
     const unsigned psize = kSize[(ccr >> 8) & 3u], msize = kSize[(ccr >> 10) & 3u];
     if (psize == 0 || msize == 0) {
-        fault("DMA1 channel 1: reserved transfer size");
+        fault("DMA1 channel " + std::to_string(n) + ": reserved transfer size");
         return false;
     }
     const bool to_memory = !(ccr & kDir);
-    const uint32_t src = to_memory ? paddr_ : maddr_, dst = to_memory ? maddr_ : paddr_;
+    const uint32_t src = to_memory ? ch.paddr : ch.maddr, dst = to_memory ? ch.maddr : ch.paddr;
     const unsigned ssize = to_memory ? psize : msize, dsize = to_memory ? msize : psize;
     uint32_t value = 0;
     bool ok = chip_.bus_read(src, ssize, value);
@@ -105,23 +123,24 @@ bool Dma::request(int channel) {
     if (ok && dsize < 4) value &= (1u << (8 * dsize)) - 1;
     ok = ok && chip_.bus_write(dst, dsize, value);
     uint32_t& isr = reg(ISR);
+    const unsigned s = flag_shift(n);
     if (!ok) {
-        isr |= kTeif | kGif;
+        isr |= (kTeif | kGif) << s;
         ccr &= ~kEn;  // a bus error disables the channel
         update_interrupts();
         return false;
     }
-    if (ccr & kPinc) paddr_ += psize;
-    if (ccr & kMinc) maddr_ += msize;
+    if (ccr & kPinc) ch.paddr += psize;
+    if (ccr & kMinc) ch.maddr += msize;
     --ndt;
-    if (ndt == block_ - block_ / 2) isr |= kHtif | kGif;  // half of the block moved
+    if (ndt == ch.block - ch.block / 2) isr |= (kHtif | kGif) << s;  // half of the block moved
     bool last = false;
     if (ndt == 0) {
-        isr |= kTcif | kGif;
+        isr |= (kTcif | kGif) << s;
         if (ccr & kCirc) {
-            ndt = block_;
-            paddr_ = peek(CPAR1);
-            maddr_ = peek(CMAR1);
+            ndt = ch.block;
+            ch.paddr = peek(base + CPAR);
+            ch.maddr = peek(base + CMAR);
         } else {
             last = true;
         }
@@ -131,35 +150,54 @@ bool Dma::request(int channel) {
 }
 
 void Dma::update_interrupts() {
-    const uint32_t isr = peek(ISR), ccr = peek(CCR1);
-    const bool line = ((isr & kTcif) && (ccr & kTcie)) || ((isr & kHtif) && (ccr & kHtie)) || ((isr & kTeif) && (ccr & kTeie));
-    chip_.exceptions().set_irq_line(kIrq, line);
+    const uint32_t isr = peek(ISR);
+    // Channels that share an interrupt share its line: the OR of their requests.
+    std::array<bool, 32> line{};
+    for (int n = 1; n <= kModelledChannels; ++n) {
+        const uint32_t flags = isr >> flag_shift(n), ccr = peek(channel_base(n) + CCR);
+        const bool on = ((flags & kTcif) && (ccr & kTcie)) || ((flags & kHtif) && (ccr & kHtie)) ||
+                        ((flags & kTeif) && (ccr & kTeie));
+        line[static_cast<size_t>(kChannelIrq[static_cast<size_t>(n - 1)])] |= on;
+    }
+    for (int n = 1; n <= kModelledChannels; ++n) {
+        const int irq = kChannelIrq[static_cast<size_t>(n - 1)];
+        chip_.exceptions().set_irq_line(irq, line[static_cast<size_t>(irq)]);
+    }
 }
 
-Dmamux::Dmamux(Chip& chip)
-    : Peripheral(chip, "DMAMUX1", kBase, 0x400, BusWidth::WordOnly,
-                 {
-                     // Plain request routing only: no synchronisation, events or generators.
-                     {0x00, "C0CR", 0, Access::ReadWrite, 0x7F},
-                     {0x04, "C1CR", 0, Access::ReadWrite, 0},
-                     {0x08, "C2CR", 0, Access::ReadWrite, 0},
-                     {0x0C, "C3CR", 0, Access::ReadWrite, 0},
-                     {0x10, "C4CR", 0, Access::ReadWrite, 0},
-                     {0x80, "CSR", 0, Access::ReadOnly},
-                     {0x84, "CFR", 0, Access::WriteOnly},
-                     {0x100, "RG0CR", 0, Access::ReadWrite, 0},
-                     {0x104, "RG1CR", 0, Access::ReadWrite, 0},
-                     {0x108, "RG2CR", 0, Access::ReadWrite, 0},
-                     {0x10C, "RG3CR", 0, Access::ReadWrite, 0},
-                     {0x140, "RGSR", 0, Access::ReadOnly},
-                     {0x144, "RGCFR", 0, Access::WriteOnly},
-                 }) {}
+namespace {
+std::vector<RegisterInfo> dmamux_registers() {
+    // Plain request routing only: no synchronisation, events or generators.
+    // The request id of a channel whose DMA channel is not modelled stays 0.
+    auto id_bits = [](int x) { return x < Dma::kModelledChannels ? 0x7Fu : 0u; };
+    return {
+        {Dmamux::C0CR, "C0CR", 0, Access::ReadWrite, id_bits(0)},
+        {Dmamux::C1CR, "C1CR", 0, Access::ReadWrite, id_bits(1)},
+        {Dmamux::C2CR, "C2CR", 0, Access::ReadWrite, id_bits(2)},
+        {Dmamux::C3CR, "C3CR", 0, Access::ReadWrite, id_bits(3)},
+        {Dmamux::C4CR, "C4CR", 0, Access::ReadWrite, id_bits(4)},
+        {Dmamux::CSR, "CSR", 0, Access::ReadOnly},
+        {Dmamux::CFR, "CFR", 0, Access::WriteOnly},
+        {Dmamux::RG0CR, "RG0CR", 0, Access::ReadWrite, 0},
+        {Dmamux::RG1CR, "RG1CR", 0, Access::ReadWrite, 0},
+        {Dmamux::RG2CR, "RG2CR", 0, Access::ReadWrite, 0},
+        {Dmamux::RG3CR, "RG3CR", 0, Access::ReadWrite, 0},
+        {Dmamux::RGSR, "RGSR", 0, Access::ReadOnly},
+        {Dmamux::RGCFR, "RGCFR", 0, Access::WriteOnly},
+    };
+}
+}  // namespace
 
-bool Dmamux::clocked() const { return chip_.rcc().ahb_enabled(0); }
+Dmamux::Dmamux(Chip& chip, ClockGate gate, Dma& dma)
+    : Peripheral(chip, "DMAMUX1", kBase, 0x400, BusWidth::WordOnly, dmamux_registers(), gate), dma_(dma) {}
 
-int Dmamux::channel_for(int id) const {
-    // DMAMUX channel x drives DMA1 channel x + 1.
-    return static_cast<int>(peek(0x00) & 0x7Fu) == id ? 1 : 0;
+bool Dmamux::route(int id) {
+    // An unclocked multiplexer (and DMA: they share the enable) serves nothing.
+    if (!clocked() || !dma_.clocked()) return false;
+    bool last = false;
+    for (int x = 0; x < Dma::kModelledChannels; ++x)
+        if (static_cast<int>(peek(C0CR + 4u * static_cast<uint32_t>(x)) & 0x7Fu) == id) last = dma_.request(x + 1) || last;
+    return last;
 }
 
 }  // namespace sim

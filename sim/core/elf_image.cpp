@@ -1,8 +1,11 @@
 #include "elf_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "register_block.h"
 
 namespace sim {
 
@@ -13,18 +16,26 @@ constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShfAlloc = 2;
 
+// Every name is copied out of the file, and names may overlap (a string table
+// without terminators gives each offset the rest of the table): a budget on
+// the bytes copied keeps a crafted file from making loading quadratic.
+constexpr uint64_t kMaxNameBytes = 16u << 20;
+
 struct Reader {
     const std::vector<uint8_t>& b;
+    uint64_t names_left = kMaxNameBytes;
     bool ok(uint64_t off, uint64_t len) const { return off <= b.size() && len <= b.size() - off; }
     uint16_t u16(uint64_t off) const { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
     uint32_t u32(uint64_t off) const {
         return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
                (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
     }
-    std::string str(uint64_t table, uint64_t table_size, uint32_t index) const {
+    std::string str(uint64_t table, uint64_t table_size, uint32_t index) {
         if (index >= table_size || !ok(table, table_size)) return {};
         const char* p = reinterpret_cast<const char*>(&b[table + index]);
-        return std::string(p, strnlen(p, table_size - index));
+        const size_t length = strnlen(p, std::min<uint64_t>(table_size - index, names_left));
+        names_left = length < names_left ? names_left - length : 0;
+        return std::string(p, length);
     }
 };
 }  // namespace
@@ -41,7 +52,23 @@ std::optional<ElfImage> ElfImage::load_file(const std::string& path, std::string
         error = "cannot open " + path;
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A bounded read: a device that never ends (/dev/zero) stops at the limit.
+    std::vector<uint8_t> bytes;
+    constexpr size_t kChunk = 64 * 1024;
+    while (in && bytes.size() <= kMaxFileBytes) {
+        const size_t at = bytes.size();
+        bytes.resize(at + kChunk);
+        in.read(reinterpret_cast<char*>(bytes.data() + at), kChunk);
+        bytes.resize(at + static_cast<size_t>(in.gcount()));
+    }
+    if (bytes.size() > kMaxFileBytes) {
+        error = path + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, the limit for an image of this chip";
+        return std::nullopt;
+    }
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
     auto image = parse(bytes, error);
     if (!image) error = path + ": " + error;
     return image;
@@ -95,34 +122,115 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::
         return std::nullopt;
     }
 
-    if (shnum > 0 && shentsize >= 40 && r.ok(shoff, uint64_t{shentsize} * shnum)) {
-        uint64_t shstr_off = 0, shstr_size = 0;
-        if (shstrndx < shnum) {
-            const uint64_t h = shoff + uint64_t{shstrndx} * shentsize;
-            shstr_off = r.u32(h + 16);
-            shstr_size = r.u32(h + 20);
+    if (shnum == 0) return image;  // no sections: no symbols either
+    if (shentsize < 40 || !r.ok(shoff, uint64_t{shentsize} * shnum)) {
+        error = "section header table out of the file";
+        return std::nullopt;
+    }
+    const auto header = [&](uint32_t i) { return shoff + uint64_t{i} * shentsize; };
+    uint64_t shstr_off = 0, shstr_size = 0;
+    if (shstrndx != 0) {
+        if (shstrndx >= shnum || !r.ok(r.u32(header(shstrndx) + 16), r.u32(header(shstrndx) + 20))) {
+            error = "section name table out of the file";
+            return std::nullopt;
         }
-        for (uint32_t i = 0; i < shnum; ++i) {
-            const uint64_t h = shoff + uint64_t{i} * shentsize;
-            const uint32_t type = r.u32(h + 4), flags = r.u32(h + 8), addr = r.u32(h + 12), offset = r.u32(h + 16),
-                           size = r.u32(h + 20), link = r.u32(h + 24), entsize = r.u32(h + 36);
-            image.sections.push_back({r.str(shstr_off, shstr_size, r.u32(h)), addr, size, (flags & kShfAlloc) != 0});
-            if (type != kShtSymtab || entsize < 16 || !r.ok(offset, size) || link >= shnum) continue;
-            const uint64_t lh = shoff + uint64_t{link} * shentsize;
-            const uint64_t str_off = r.u32(lh + 16), str_size = r.u32(lh + 20);
-            for (uint64_t s = offset; s + 16 <= uint64_t{offset} + size; s += entsize) {
-                const std::string name = r.str(str_off, str_size, r.u32(s));
-                const uint8_t info = bytes[s + 12];
-                const uint8_t type_bits = info & 0xF;
-                if (name.empty() || type_bits == 4 /* FILE */ || type_bits == 3 /* SECTION */) continue;
-                const uint32_t value = r.u32(s + 4);
-                // Globals win over locals of the same name.
-                const bool global = (info >> 4) != 0;
-                if (global || image.symbols.find(name) == image.symbols.end()) image.symbols[name] = value;
-            }
+        shstr_off = r.u32(header(shstrndx) + 16);
+        shstr_size = r.u32(header(shstrndx) + 20);
+    }
+    // A file has one symbol table; only the first counts, so loading stays
+    // linear in the file's size however many sections claim to be one.
+    std::optional<uint32_t> symtab;
+    image.sections.reserve(shnum);
+    for (uint32_t i = 0; i < shnum; ++i) {
+        const uint64_t h = header(i);
+        const uint32_t flags = r.u32(h + 8), addr = r.u32(h + 12), size = r.u32(h + 20);
+        image.sections.push_back({r.str(shstr_off, shstr_size, r.u32(h)), addr, size, (flags & kShfAlloc) != 0});
+        if (r.u32(h + 4) == kShtSymtab && !symtab) symtab = i;
+    }
+    if (symtab) {
+        const uint64_t h = header(*symtab);
+        const uint32_t offset = r.u32(h + 16), size = r.u32(h + 20), link = r.u32(h + 24), entsize = r.u32(h + 36);
+        if (entsize < 16 || !r.ok(offset, size)) {
+            error = "symbol table out of the file";
+            return std::nullopt;
+        }
+        if (link == 0 || link >= shnum || !r.ok(r.u32(header(link) + 16), r.u32(header(link) + 20))) {
+            error = "string table of the symbols out of the file";
+            return std::nullopt;
+        }
+        const uint64_t str_off = r.u32(header(link) + 16), str_size = r.u32(header(link) + 20);
+        for (uint64_t s = offset; s + 16 <= uint64_t{offset} + size; s += entsize) {
+            const std::string name = r.str(str_off, str_size, r.u32(s));
+            const uint8_t info = bytes[s + 12];
+            const uint8_t type_bits = info & 0xF;
+            if (name.empty() || type_bits == 4 /* FILE */ || type_bits == 3 /* SECTION */) continue;
+            const uint32_t value = r.u32(s + 4);
+            // Globals win over locals of the same name.
+            const bool global = (info >> 4) != 0;
+            if (global || image.symbols.find(name) == image.symbols.end()) image.symbols[name] = value;
         }
     }
+    if (r.names_left == 0) {
+        error = "names of sections and symbols longer than " + std::to_string(kMaxNameBytes >> 20) + " MiB in all";
+        return std::nullopt;
+    }
     return image;
+}
+
+namespace {
+// Whether [address, address + length) lies inside the memory, in 64 bits so
+// no sum wraps.
+bool inside(const LoadTarget& m, uint64_t address, uint64_t length) {
+    return address >= m.base && address - m.base <= m.bytes.size() && length <= m.bytes.size() - (address - m.base);
+}
+}  // namespace
+
+bool ElfImage::load_into(LoadTarget flash, LoadTarget ram, std::string& error) const {
+    bool any_flash = false;
+    for (const ElfSegment& seg : segments) {
+        if (inside(flash, seg.paddr, seg.bytes.size())) {
+            any_flash = any_flash || !seg.bytes.empty();
+        } else if (!inside(ram, seg.paddr, seg.memsz)) {
+            error = "loadable segment at " + hex32(seg.paddr) + " (" + std::to_string(seg.memsz) +
+                    " bytes) lies outside flash and RAM";
+            return false;
+        }
+    }
+    if (!any_flash) {
+        error = "no loadable segment in flash";
+        return false;
+    }
+    // The reset entry as the segments leave it (later segments win, erased
+    // flash reads all ones).
+    uint8_t vector[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    for (const ElfSegment& seg : segments)
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint64_t at = uint64_t{flash.base} + 4 + i;
+            if (at >= seg.paddr && at - seg.paddr < seg.bytes.size()) vector[i] = seg.bytes[at - seg.paddr];
+        }
+    const uint32_t reset = static_cast<uint32_t>(vector[0] | (vector[1] << 8) | (vector[2] << 16)) |
+                           (static_cast<uint32_t>(vector[3]) << 24);
+    if (reset == 0xFFFF'FFFFu) {
+        error = "reset vector 0xFFFFFFFF: erased flash, no program";
+        return false;
+    }
+    if (!(reset & 1u)) {
+        error = "reset vector " + hex32(reset) + " has no Thumb bit";
+        return false;
+    }
+    const uint32_t target = reset & ~1u;
+    if (!inside(flash, target, 2) && !inside({0, flash.bytes}, target, 2)) {
+        error = "reset vector " + hex32(reset) + " points outside flash";
+        return false;
+    }
+
+    for (const ElfSegment& seg : segments) {
+        LoadTarget& m = inside(flash, seg.paddr, seg.bytes.size()) ? flash : ram;
+        uint8_t* at = m.bytes.data() + (seg.paddr - m.base);
+        if (!seg.bytes.empty()) std::memcpy(at, seg.bytes.data(), seg.bytes.size());
+        if (&m == &ram) std::fill(at + seg.bytes.size(), at + seg.memsz, uint8_t{0});
+    }
+    return true;
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,18 @@ struct ElfSection {
     bool alloc;
 };
 
+// One of the chip's memories as the loader fills it.
+struct LoadTarget {
+    uint32_t base;
+    std::span<uint8_t> bytes;
+};
+
 class ElfImage {
 public:
+    // No image for a chip with a few tens of KiB of flash comes near this,
+    // debug information included; a larger file is refused unread.
+    static constexpr uint64_t kMaxFileBytes = 8u << 20;
+
     // Parses `bytes`; on failure returns nullopt and sets `error`.
     static std::optional<ElfImage> parse(const std::vector<uint8_t>& bytes, std::string& error);
     static std::optional<ElfImage> load_file(const std::string& path, std::string& error);
@@ -37,6 +48,14 @@ public:
     std::map<std::string, uint32_t> symbols;
 
     std::optional<uint32_t> symbol(const std::string& name) const;
+
+    // Copies the loadable segments into flash and RAM by physical address
+    // (the rest of a RAM segment's memsz zero). Every segment must lie inside
+    // one of the two (its file bytes in flash, its whole memsz in RAM), flash
+    // must receive at least one byte, and the reset entry of the vector table
+    // at the start of flash must be a Thumb address inside flash or its boot
+    // alias at 0. On failure nothing is copied, `error` says why.
+    bool load_into(LoadTarget flash, LoadTarget ram, std::string& error) const;
 };
 
 }  // namespace sim

@@ -2,8 +2,6 @@
 
 #include "chip.h"
 #include "exti.h"
-#include "rcc.h"
-#include "tim2.h"
 
 namespace sim {
 
@@ -26,12 +24,11 @@ std::vector<RegisterInfo> gpio_registers(char port) {
 }
 }  // namespace
 
-Gpio::Gpio(Chip& chip, char port)
-    : Peripheral(chip, std::string("GPIO") + port, base_of(port), 0x400, BusWidth::Any, gpio_registers(port)), port_(port) {
+Gpio::Gpio(Chip& chip, char port, ClockGate gate)
+    : Peripheral(chip, std::string("GPIO") + port, base_of(port), 0x400, BusWidth::Any, gpio_registers(port), gate),
+      port_(port) {
     on_reset();
 }
-
-bool Gpio::clocked() const { return chip_.rcc().iop_enabled(port_ - 'A'); }
 
 void Gpio::on_reset() {
     masks_valid_ = false;
@@ -46,19 +43,23 @@ std::optional<bool> Gpio::chip_drive(int pin) const {
     if (mode == 1) {
         out = (peek(ODR) >> pin) & 1u;
     } else if (mode == 2) {
-        const uint32_t afr = pin < 8 ? peek(AFRL) : peek(AFRH);
-        const uint32_t af = (afr >> (4 * (pin % 8))) & 0xFu;
-        // PA1 in AF2 is TIM2 channel 2; an alternate function with no model
-        // behind it drives nothing.
-        if (!(port_ == 'A' && pin == 1 && af == 2)) return std::nullopt;
-        std::optional<bool> oc = chip_.tim2().channel2_output();
-        if (!oc) return std::nullopt;
-        out = *oc;
+        // An alternate function with no model behind it drives nothing.
+        const AlternateFunctions::Output* source = alternate_output(pin);
+        if (source == nullptr) return std::nullopt;
+        const std::optional<bool> level = (*source)();
+        if (!level) return std::nullopt;
+        out = *level;
     } else {
         return std::nullopt;
     }
     if (out && ((peek(OTYPER) >> pin) & 1u)) return std::nullopt;  // open drain releases the line
     return out;
+}
+
+const AlternateFunctions::Output* Gpio::alternate_output(int pin) const {
+    if (masks_valid_) return alternate_[static_cast<size_t>(pin)];
+    const uint32_t afr = pin < 8 ? peek(AFRL) : peek(AFRH);
+    return chip_.alternate_functions().find(Pin{port_, pin}, (afr >> (4 * (pin % 8))) & 0xFu);
 }
 
 bool Gpio::driven_by_chip(int pin) const { return chip_drive(pin).has_value(); }
@@ -78,9 +79,10 @@ void Gpio::rebuild_masks() {
     for (int p = 0; p < 16; ++p) {
         const uint16_t bit = static_cast<uint16_t>(1u << p);
         const uint32_t mode = (moder >> (2 * p)) & 3u;
+        alternate_[static_cast<size_t>(p)] = mode == 2 ? alternate_output(p) : nullptr;
         if (mode == 1) output_mask_ |= bit;
         if (mode == 3) analog_mask_ |= bit;
-        if (mode == 2 && port_ == 'A' && p == 1 && ((peek(AFRL) >> 4) & 0xFu) == 2) alternate_mask_ |= bit;
+        if (alternate_[static_cast<size_t>(p)] != nullptr) alternate_mask_ |= bit;
         if (undriven_level(p)) undriven_levels_ |= bit;
     }
     open_drain_mask_ = static_cast<uint16_t>(peek(OTYPER));

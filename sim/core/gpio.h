@@ -20,7 +20,7 @@ public:
     };
     static constexpr uint32_t base_of(char port) { return 0x5000'0000u + 0x400u * static_cast<uint32_t>(port - 'A'); }
 
-    Gpio(Chip& chip, char port);
+    Gpio(Chip& chip, char port, ClockGate gate);
 
     char port() const { return port_; }
     // Level on the pin now (what IDR would show for a digital input).
@@ -32,18 +32,19 @@ public:
     // A pull-up on the board (not the chip's own PUPDR): what a floating
     // line reads.
     void set_board_pull_up(int pin, bool up, Picos when);
-    // The alternate-function source of a pin changed (timer output).
+    // The output behind one of the pins' alternate functions changed level.
     void alternate_changed(Picos when) { recompute(when, true); }
 
 protected:
     uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
     void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void on_reset() override;
-    bool clocked() const override;
 
 private:
     // Level the chip drives on `pin`, or nullopt when it does not drive it.
     std::optional<bool> chip_drive(int pin) const;
+    // The output the alternate-function table puts on `pin` in its current AF, or null.
+    const AlternateFunctions::Output* alternate_output(int pin) const;
     bool undriven_level(int pin) const;
     // Recomputes every pin level; edges go to EXTI, and to the observers when
     // the change comes from the chip side.
@@ -54,7 +55,8 @@ private:
     bool masks_valid_ = false;
     uint16_t output_mask_ = 0;     // general-purpose outputs
     uint16_t open_drain_mask_ = 0;
-    uint16_t alternate_mask_ = 0;  // pins whose alternate function has a model (PA1 as TIM2_CH2)
+    uint16_t alternate_mask_ = 0;  // pins whose alternate function has a model behind it
+    std::array<const AlternateFunctions::Output*, 16> alternate_{};  // per pin: that model's output
     uint16_t undriven_levels_ = 0; // level of each pin when the chip does not drive it
     uint16_t analog_mask_ = 0;
 

@@ -1,6 +1,6 @@
 // The emulated chip as the rest of the virtual board sees it: load an image,
 // feed its pins and analog inputs, run it for a span of simulated time, and
-// watch its output pins and the statistics of its interrupt handlers.
+// watch its output pins, its register writes, its exceptions and its cycles.
 //
 // Time is virtual: picoseconds since reset, advanced only by the cycles the
 // image executes (and by idle fast-forward to the next event).
@@ -68,23 +68,47 @@ struct RunResult {
     std::string message;  // for Fault: one line naming the address and the instruction
 };
 
-// Cycle counts of one kind of handler activation, entry to return.
-struct HandlerStats {
-    std::vector<uint64_t> cycles;  // one entry per activation, in order
-};
-
 struct MachineStats {
     uint64_t cycles = 0;            // core cycles executed since reset
     uint64_t instructions = 0;
-    // Capture cycles (the DMA channel 1 handler entered for a complete
-    // block; its half-transfer entries do nothing and are left out), split
-    // by the view the firmware was in at handler entry: "sweep", "roll",
-    // "spectrum".
-    std::vector<std::pair<std::string, HandlerStats>> capture_cycles_by_view;
-    uint64_t generator_steps = 0;   // writes of TIM2 CCR2 from the timer handler
-    Picos longest_generator_gap = 0;  // longest time between two generator steps
     uint32_t peak_stack_bytes = 0;  // _estack minus the lowest SP seen
     Picos idle_time = 0;            // time the core spent in the idle loop (or asleep in WFI)
+};
+
+// An exception entered or returned from.
+struct ExceptionEvent {
+    int exception;            // exception number (16 + IRQ n for interrupts)
+    uint32_t return_address;  // entry: the interrupted PC (where the frame returns to);
+                              // tail-chain: the same as the exception it chains from
+    Picos when;               // virtual time of the event
+    // Core cycle count at the event. Entry: when the handler's first
+    // instruction starts (the entry or tail-chain overhead counted); return:
+    // when the handler's last instruction has completed (the return overhead
+    // not yet counted). So return.cycle - entry.cycle is the handler's own
+    // time, preemptions by other handlers included.
+    uint64_t cycle;
+    bool tail_chained;        // entry without stacking (from a return)
+};
+
+class ExceptionObserver {
+public:
+    virtual ~ExceptionObserver() = default;
+    virtual void exception_entered(const ExceptionEvent&) {}
+    virtual void exception_returned(const ExceptionEvent&) {}
+};
+
+// Every cycle the core counts is reported exactly once through cycles_spent,
+// so the sum over a run equals stats().cycles: each executed block with its
+// final cost (wait states, taken branch and the single-cycle I/O port
+// included), idle fast-forward (address of the idle loop, instructions 0),
+// and exception entry/return/tail-chain overhead (entry and tail-chain: at
+// the handler's first address, reported after exception_entered; return: at
+// the address of the block that returned, reported before
+// exception_returned).
+class CostObserver {
+public:
+    virtual ~CostObserver() = default;
+    virtual void cycles_spent(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles) = 0;
 };
 
 class Machine {
@@ -120,6 +144,20 @@ public:
     virtual void add_register_observer(uint32_t address, RegisterObserver* observer) {
         (void)address;
         (void)observer;
+    }
+
+    // Reports every exception entry and return, and every cycle the core
+    // counts (see the observers above). With no cost observer the core does
+    // no per-block work for them.
+    virtual void add_exception_observer(ExceptionObserver* observer) { (void)observer; }
+    virtual void add_cost_observer(CostObserver* observer) { (void)observer; }
+
+    // The stored value of the peripheral register at bus address `address`,
+    // read as a debugger reads it: no side effects, no clock check. Nullopt
+    // where no register is modelled.
+    virtual std::optional<uint32_t> peek_register(uint32_t address) const {
+        (void)address;
+        return std::nullopt;
     }
 
     // Runs until simulated time `until` or a fault.

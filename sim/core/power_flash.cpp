@@ -3,23 +3,31 @@
 #include <cstdio>
 
 #include "chip.h"
-#include "rcc.h"
 
 namespace sim {
 
-Pwr::Pwr(Chip& chip)
+namespace {
+constexpr uint32_t kVosf = 1u << 10;
+}
+
+Pwr::Pwr(Chip& chip, ClockGate gate)
     : Peripheral(chip, "PWR", kBase, 0x400, BusWidth::ApbReplicate,
                  {
                      // VOS [10:9], DBP 8, FPD bits, LPMS; LPR (low-power run) is not modelled.
                      {CR1, "CR1", 0x0000'0208, Access::ReadWrite, 0x0000'073F},
                      {CR2, "CR2", 0, Access::ReadWrite, 0},
                      {SR1, "SR1", 0, Access::ReadOnly},
-                     // The regulator settles at once: VOSF reads 0.
+                     // VOSF reads 0: the regulator settles at once.
                      {SR2, "SR2", 0, Access::ReadOnly},
                      {SCR, "SCR", 0, Access::WriteOnly},
-                 }) {}
+                 },
+                 gate) {}
 
-bool Pwr::clocked() const { return chip_.rcc().apb1_enabled(28); }
+uint32_t Pwr::on_read(const RegisterInfo& info, uint32_t stored) {
+    // A regulator that never reaches its level keeps VOSF set.
+    if (info.offset == SR2 && chip_.faults().regulator) return stored | kVosf;
+    return stored;
+}
 
 void Pwr::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t) {
     if (info.offset != CR1) return;
@@ -30,7 +38,7 @@ void Pwr::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t) {
         fault("PWR: voltage range 2 selected while HCLK is above 16 MHz");
 }
 
-FlashInterface::FlashInterface(Chip& chip)
+FlashInterface::FlashInterface(Chip& chip, ClockGate gate)
     : Peripheral(chip, "FLASH", kBase, 0x400, BusWidth::Any,
                  {
                      // LATENCY, PRFTEN 8, ICEN 9, bit 10 (reads 1 from reset), ICRST 11, EMPTY 16 (r), DBG_SWEN 18.
@@ -39,7 +47,8 @@ FlashInterface::FlashInterface(Chip& chip)
                      {OPTKEYR, "OPTKEYR", 0, Access::WriteOnly, 0},
                      {SR, "SR", 0, Access::ReadWrite, 0},
                      {CR, "CR", 0xC000'0000, Access::ReadWrite, 0xC000'0000u, 0xC000'0000u},
-                 }) {
+                 },
+                 gate) {
     chip.on_clock_change([this] { check_latency(); });
 }
 
@@ -60,13 +69,12 @@ void FlashInterface::check_latency() {
     }
 }
 
-Syscfg::Syscfg(Chip& chip)
+Syscfg::Syscfg(Chip& chip, ClockGate gate)
     : Peripheral(chip, "SYSCFG", kBase, 0x400, BusWidth::ApbReplicate,
                  {
-                     {0x00, "CFGR1", 0, Access::ReadWrite, 0},
-                     {0x18, "CFGR2", 0, Access::ReadWrite, 0},
-                 }) {}
-
-bool Syscfg::clocked() const { return chip_.rcc().apb2_enabled(0); }
+                     {CFGR1, "CFGR1", 0, Access::ReadWrite, 0},
+                     {CFGR2, "CFGR2", 0, Access::ReadWrite, 0},
+                 },
+                 gate) {}
 
 }  // namespace sim

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "chip.h"
-#include "gpio.h"
 
 namespace sim {
 
@@ -63,7 +62,8 @@ void Rcc::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t writte
         bool sys_on_pll = ((peek(CFGR) & kSwsMask) >> 3) == kSwPllr;
         if (!(written & kPllon) && sys_on_pll) cr |= kPllon;  // cannot stop the PLL that clocks the core
         // The PLL locks at once: nothing in this firmware depends on the lock time.
-        if (cr & kPllon) cr |= kPllrdy; else cr &= ~kPllrdy;
+        // (With the pll-lock fault injected it never locks.)
+        if ((cr & kPllon) && !chip_.faults().pll_lock) cr |= kPllrdy; else cr &= ~kPllrdy;
         if (cr & kHseon) fault("RCC: HSE switched on, but this board has no crystal (not modelled)");
         if ((cr & kHsidiv) != (old_value & kHsidiv)) recompute_clocks();
         break;
@@ -97,12 +97,19 @@ void Rcc::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t writte
     case APBRSTR2: {
         uint32_t rising = written & ~old_value;
         if (rising == 0) break;
-        // A reset pulse puts the peripheral back to its reset state.
-        if (info.offset == IOPRSTR) {
-            for (int p = 0; p < 3; ++p)
-                if (rising & (1u << p)) chip_.gpio(static_cast<char>('A' + p)).reset();
-        } else {
-            fault(register_name(info.offset) + ": peripheral reset is not modelled");
+        // A reset pulse puts the peripherals behind the bit back to their
+        // reset state; each reset register sits 0x10 below its enable register.
+        for (unsigned bit = 0; bit < 32; ++bit) {
+            if (!((rising >> bit) & 1u)) continue;
+            const ClockGate gate{info.offset + 0x10, bit};
+            bool any = false;
+            for (Peripheral* p : chip_.peripherals()) {
+                if (p->clock_gate() == gate) {
+                    p->reset();
+                    any = true;
+                }
+            }
+            if (!any) fault(register_name(info.offset) + ": reset of bit " + std::to_string(bit) + ", a peripheral not modelled");
         }
         break;
     }

@@ -1,7 +1,8 @@
 // Reset and clock control: oscillator and PLL ready flags that follow their
 // enables, the system clock switch (SWS follows SW once the source is
 // ready), the bus prescalers, and the peripheral clock enables every other
-// model checks before it answers.
+// model checks (through its ClockGate) before it answers. A reset pulse in a
+// reset register puts back the peripherals gated by the matching enable bit.
 #pragma once
 
 #include "register_block.h"
@@ -20,10 +21,7 @@ public:
     };
     explicit Rcc(Chip& chip);
 
-    bool iop_enabled(int port_index) const { return (peek(IOPENR) >> port_index) & 1u; }
-    bool ahb_enabled(int bit) const { return (peek(AHBENR) >> bit) & 1u; }
-    bool apb1_enabled(int bit) const { return (peek(APBENR1) >> bit) & 1u; }
-    bool apb2_enabled(int bit) const { return (peek(APBENR2) >> bit) & 1u; }
+    bool gate_open(const ClockGate& gate) const { return (peek(gate.reg) >> gate.bit) & 1u; }
     uint32_t adcsel() const { return peek(CCIPR) >> 30; }
 
 protected:

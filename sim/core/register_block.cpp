@@ -14,8 +14,8 @@ std::string hex32(uint32_t v) {
 }
 
 Peripheral::Peripheral(Chip& chip, std::string name, uint32_t base, uint32_t size, BusWidth width,
-                       std::vector<RegisterInfo> registers)
-    : chip_(chip), name_(std::move(name)), base_(base), size_(size), width_(width), infos_(std::move(registers)) {
+                       std::vector<RegisterInfo> registers, std::optional<ClockGate> gate)
+    : chip_(chip), name_(std::move(name)), base_(base), size_(size), width_(width), gate_(gate), infos_(std::move(registers)) {
     slot_.assign(size_ / 4, -1);
     values_.resize(infos_.size());
     for (size_t i = 0; i < infos_.size(); ++i) {
@@ -47,6 +47,8 @@ std::string Peripheral::register_name(uint32_t offset) const {
 }
 
 void Peripheral::fault(const std::string& what) { chip_.fault(what); }
+
+bool Peripheral::clocked() const { return !gate_ || chip_.clock_gate_open(*gate_); }
 
 void Peripheral::reset() {
     for (size_t i = 0; i < infos_.size(); ++i) values_[i] = infos_[i].reset;

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "connections.h"
 #include "machine.h"
 
 namespace sim {
@@ -48,8 +50,10 @@ enum class BusWidth : uint8_t {
 
 class Peripheral {
 public:
+    // `gate`: the RCC enable bit without which the registers do not answer
+    // (none: always clocked).
     Peripheral(Chip& chip, std::string name, uint32_t base, uint32_t size, BusWidth width,
-               std::vector<RegisterInfo> registers);
+               std::vector<RegisterInfo> registers, std::optional<ClockGate> gate = std::nullopt);
     virtual ~Peripheral() = default;
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
@@ -69,6 +73,14 @@ public:
     // Stored value of the register at `offset` (which must be in the table),
     // for tests and for other models.
     uint32_t peek(uint32_t offset) const { return values_[static_cast<size_t>(slot_[offset / 4])]; }
+    // Whether the table has a register at `offset` (any byte of it).
+    bool has_register(uint32_t offset) const { return find(offset & ~3u) != nullptr; }
+
+    // Whether the peripheral's clock is on (its registers are reachable).
+    bool clocked() const;
+    const std::optional<ClockGate>& clock_gate() const { return gate_; }
+    // The register table, for tests that check it against other sources.
+    const std::vector<RegisterInfo>& registers() const { return infos_; }
 
 protected:
     // The stored value of a register in the table.
@@ -89,9 +101,6 @@ protected:
     virtual void on_reset() {}
     // Sets the model's interrupt line(s) to the OR of every flag AND enable pair.
     virtual void update_interrupts() {}
-    // Whether the peripheral's clock is on (its registers are reachable).
-    virtual bool clocked() const { return true; }
-
     void fault(const std::string& what);
     std::string register_name(uint32_t offset) const;
 
@@ -104,6 +113,7 @@ private:
     uint32_t base_;
     uint32_t size_;
     BusWidth width_;
+    std::optional<ClockGate> gate_;
     std::vector<RegisterInfo> infos_;
     std::vector<uint32_t> values_;
     std::vector<int16_t> slot_;  // per word offset: index into infos_, or -1

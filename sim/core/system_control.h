@@ -16,8 +16,6 @@ public:
     enum Offset : uint32_t { CSR = 0x0, RVR = 0x4, CVR = 0x8, CALIB = 0xC };
     explicit SysTick(Chip& chip);
 
-    uint32_t current_value() const { return value_at(chip_now()); }
-
 protected:
     uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
     void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;

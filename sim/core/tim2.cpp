@@ -1,8 +1,6 @@
 #include "tim2.h"
 
 #include "chip.h"
-#include "gpio.h"
-#include "rcc.h"
 
 namespace sim {
 
@@ -16,7 +14,7 @@ constexpr uint32_t kCc2e = 1u << 4, kCc2p = 1u << 5;
 uint32_t oc2m(uint32_t ccmr1) { return ((ccmr1 >> 12) & 7u) | (((ccmr1 >> 24) & 1u) << 3); }
 }  // namespace
 
-Tim2::Tim2(Chip& chip)
+Tim2::Tim2(Chip& chip, ClockGate gate)
     : Peripheral(chip, "TIM2", kBase, 0x400, BusWidth::ApbReplicate,
                  {
                      // Up-counting edge-aligned only: OPM, DIR, CMS are not modelled.
@@ -43,9 +41,12 @@ Tim2::Tim2(Chip& chip)
                      {OR1, "OR1", 0, Access::ReadWrite, 0},
                      {AF1, "AF1", 0, Access::ReadWrite, 0},
                      {TISEL, "TISEL", 0, Access::ReadWrite, 0},
-                 }),
+                 },
+                 gate),
       update_(chip.events(), [this](Picos when) { on_update(when); }),
-      compare_(chip.events(), [this](Picos when) { on_compare(when); }) {
+      compare_(chip.events(), [this](Picos when) { on_compare(when); }),
+      channel2_route_(chip.alternate_functions().add(kChannel2Pin, kChannel2Af, "TIM2_CH2",
+                                                     [this] { return channel2_output(); })) {
     chip.on_clock_change([this] {
         if (!running()) return;
         const Picos now = chip_now();
@@ -54,7 +55,6 @@ Tim2::Tim2(Chip& chip)
     });
 }
 
-bool Tim2::clocked() const { return chip_.rcc().apb1_enabled(0); }
 Picos Tim2::chip_now() const { return chip_.now(); }
 
 void Tim2::on_reset() {
@@ -67,6 +67,7 @@ void Tim2::on_reset() {
     ccr2_ = 0;
     tick_ = 0;
     ref_ = false;
+    chip_.alternate_output_changed(channel2_route_, chip_.now());  // CCER is back to 0: the pin is released
 }
 
 // The counter runs with CEN set and a non-zero auto-reload value.
@@ -116,7 +117,7 @@ std::optional<bool> Tim2::channel2_output() const {
 void Tim2::set_ref(bool ref, Picos when) {
     if (ref == ref_) return;
     ref_ = ref;
-    if (peek(CCER) & kCc2e) chip_.gpio('A').alternate_changed(when);
+    if (peek(CCER) & kCc2e) chip_.alternate_output_changed(channel2_route_, when);
 }
 
 void Tim2::update_event() {
@@ -198,7 +199,6 @@ void Tim2::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t writt
             set_ref(ref_at_count(count), now);
             schedule();
         }
-        if (chip_.on_tim2_ccr2_write) chip_.on_tim2_ccr2_write();
         break;
     case CCMR1: {
         const uint32_t ccmr1 = peek(CCMR1);
@@ -209,7 +209,7 @@ void Tim2::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t writt
         break;
     }
     case CCER:
-        if ((old_value ^ written) & (kCc2e | kCc2p)) chip_.gpio('A').alternate_changed(now);
+        if ((old_value ^ written) & (kCc2e | kCc2p)) chip_.alternate_output_changed(channel2_route_, now);
         break;
     default:
         break;

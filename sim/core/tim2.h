@@ -22,23 +22,20 @@ public:
         DCR = 0x48, DMAR = 0x4C, OR1 = 0x50, AF1 = 0x60, TISEL = 0x68,
     };
     static constexpr int kIrq = 15;
+    // TIM2_CH2 is alternate function 2 of PA1.
+    static constexpr Pin kChannel2Pin{'A', 1};
+    static constexpr unsigned kChannel2Af = 2;
 
-    explicit Tim2(Chip& chip);
+    Tim2(Chip& chip, ClockGate gate);
 
     // The level channel 2 drives (after polarity), or nullopt while CC2E = 0.
     std::optional<bool> channel2_output() const;
-    uint32_t counter() const { return counter_at(chip_now()); }
-    // Compare value in force (after preload).
-    uint32_t active_ccr2() const { return ccr2_; }
-    uint32_t active_psc() const { return psc_; }
-    uint32_t active_arr() const { return arr_; }
 
 protected:
     uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
     void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
     void on_reset() override;
     void update_interrupts() override;
-    bool clocked() const override;
 
 private:
     Picos chip_now() const;
@@ -60,6 +57,7 @@ private:
     uint32_t psc_ = 0, arr_ = 0xFFFF'FFFFu, ccr2_ = 0;  // active copies
     Picos tick_ = 0;
     bool ref_ = false;  // OC2REF
+    int channel2_route_;  // handle in the chip's alternate-function table
 };
 
 }  // namespace sim

@@ -1,5 +1,8 @@
 #include "devices/analog_sources.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -112,70 +115,109 @@ double RcLoopback::volts(Picos when) const {
     return segments_.front().v0;
 }
 
-std::optional<WavData> load_wav(const std::string& path, std::string& error) {
-    std::vector<unsigned char> bytes;
-    if (!read_file(path, bytes, error)) {
-        error = "WAV file: " + error;
-        return std::nullopt;
-    }
+std::optional<WavData> read_wav(std::FILE* file, std::string& error) {
     const auto fail = [&](const std::string& why) {
-        error = "WAV file '" + path + "': " + why;
+        error = why;
         return std::nullopt;
     };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    const auto read = [&](unsigned char* to, size_t n) { return std::fread(to, 1, n, file) == n; };
+    // Skips `n` bytes by reading them, so pipes work as well as files.
+    const auto skip = [&](uint64_t n) {
+        unsigned char buffer[4096];
+        for (; n > 0; n -= std::min<uint64_t>(n, sizeof buffer))
+            if (!read(buffer, static_cast<size_t>(std::min<uint64_t>(n, sizeof buffer)))) return false;
+        return true;
+    };
+    unsigned char head[12];
+    if (!read(head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
         return fail("not a RIFF/WAVE file");
     }
     uint16_t format = 0, channels = 0, bits = 0;
     uint32_t rate = 0;
     bool have_format = false;
-    const unsigned char* data = nullptr;
-    size_t data_size = 0;
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const unsigned char* chunk = bytes.data() + at;
+    std::optional<uint32_t> data_size;
+    unsigned char chunk[8];
+    while (read(chunk, 8)) {
         const uint32_t size = le32(chunk + 4);
-        const size_t body = at + 8;
-        const size_t available = bytes.size() - body;
+        uint32_t rest = size;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (size < 16 || size > available) return fail("truncated format chunk");
-            format = le16(chunk + 8);
-            channels = le16(chunk + 10);
-            rate = le32(chunk + 12);
-            bits = le16(chunk + 22);
+            unsigned char body[40];
+            const uint32_t kept = std::min<uint32_t>(size, sizeof body);
+            if (size < 16 || !read(body, kept)) return fail("truncated format chunk");
+            rest -= kept;
+            format = le16(body);
+            channels = le16(body + 2);
+            rate = le32(body + 4);
+            bits = le16(body + 14);
             if (format == 0xFFFE) {
                 if (size < 40) return fail("truncated extensible format chunk");
-                format = le16(chunk + 8 + 24);  // first two bytes of the sub-format GUID
+                format = le16(body + 24);  // first two bytes of the sub-format GUID
             }
             have_format = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
-            data = chunk + 8;
-            data_size = size > available ? available : size;  // tolerate a truncated last chunk
+            data_size = size;
             break;
         }
-        if (size > available) return fail("chunk runs past the end of the file");
-        at = body + size + (size & 1);  // chunks are padded to even length
+        if (!skip(rest)) return fail("chunk runs past the end of the file");
+        if (size & 1) skip(1);  // chunks are padded to even length; a missing last pad is harmless
     }
     if (!have_format) return fail("no format chunk before the data");
-    if (data == nullptr) return fail("no data chunk");
+    if (!data_size) return fail("no data chunk");
     if (format != 1) return fail("not PCM (format " + std::to_string(format) + ")");
     if (channels == 0) return fail("zero channels");
     if (bits != 8 && bits != 16) return fail(std::to_string(bits) + "-bit samples (8 or 16 supported)");
     if (rate == 0) return fail("sample rate 0");
-    const size_t frame = static_cast<size_t>(channels) * (bits / 8);
-    const size_t frames = data_size / frame;
-    if (frames == 0) return fail("no samples");
 
+    // The data, in blocks; a truncated last chunk is tolerated. Of each
+    // frame only the first channel's bytes are kept.
+    const size_t width = bits / 8, frame = size_t{channels} * width;
     WavData wav;
     wav.sample_rate = rate;
-    wav.samples.reserve(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        const unsigned char* sample = data + i * frame;
-        if (bits == 8) {
-            wav.samples.push_back((static_cast<float>(sample[0]) - 128.0f) / 128.0f);
-        } else {
-            wav.samples.push_back(static_cast<float>(static_cast<int16_t>(le16(sample))) / 32768.0f);
+    uint64_t left = *data_size;
+    struct stat st {};
+    const long at = std::ftell(file);
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size > at) {
+        const uint64_t frames = std::min<uint64_t>(left, static_cast<uint64_t>(st.st_size - at)) / frame;
+        if (frames * width <= kMaxWavSampleBytes) {
+            if (width == 1) wav.u8.reserve(frames);
+            else wav.s16.reserve(frames);
         }
     }
+    unsigned char buffer[65536];
+    size_t in_frame = 0;  // offset in the current frame
+    unsigned char low = 0;
+    while (left > 0) {
+        const size_t n = std::fread(buffer, 1, static_cast<size_t>(std::min<uint64_t>(left, sizeof buffer)), file);
+        if (n == 0) break;
+        left -= n;
+        for (size_t i = 0; i < n; ++i, in_frame = in_frame + 1 == frame ? 0 : in_frame + 1) {
+            if (in_frame >= width) continue;
+            if (width == 1) wav.u8.push_back(buffer[i]);
+            else if (in_frame == 0) low = buffer[i];
+            else wav.s16.push_back(static_cast<int16_t>(static_cast<uint16_t>(low | buffer[i] << 8)));
+        }
+        if (wav.size() * width > kMaxWavSampleBytes)
+            return fail("more than " + std::to_string(kMaxWavSampleBytes >> 20) + " MiB of samples");
+    }
+    if (std::ferror(file)) return fail("read error");
+    if (wav.size() == 0) return fail("no samples");
+    return wav;
+}
+
+std::optional<WavData> load_wav(const std::string& path, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "WAV file: cannot read '" + path + "': is a directory";
+        return std::nullopt;
+    }
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error = "WAV file: cannot read '" + path + "': " + std::strerror(errno);
+        return std::nullopt;
+    }
+    auto wav = read_wav(file, error);
+    std::fclose(file);
+    if (!wav) error = "WAV file '" + path + "': " + error;
     return wav;
 }
 
@@ -193,8 +235,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
         source.input = [shared](Picos when) {
             // Sample-and-hold at the file's rate; the file repeats.
             const unsigned __int128 index = static_cast<unsigned __int128>(when) * shared->sample_rate / kPicosPerSecond;
-            const float s = shared->samples[static_cast<size_t>(index % shared->samples.size())];
-            return (static_cast<double>(s) + 1.0) * kMidVolts;
+            return (shared->level(static_cast<size_t>(index % shared->size())) + 1.0) * kMidVolts;
         };
         return source;
     }

@@ -19,6 +19,7 @@
 // on as they are; the ADC model clamps its counts.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,15 +70,27 @@ private:
     std::vector<Segment> segments_;
 };
 
-// Samples of the first channel of a PCM WAV file, scaled to -1..+1.
+// The first channel of a PCM WAV file, each sample in the file's own width.
 struct WavData {
     uint32_t sample_rate = 0;
-    std::vector<float> samples;
+    std::vector<uint8_t> u8;   // 8-bit files: unsigned, 128 is silence
+    std::vector<int16_t> s16;  // 16-bit files
+    size_t size() const { return u8.empty() ? s16.size() : u8.size(); }
+    // Sample `i` scaled to -1..+1.
+    double level(size_t i) const {
+        return u8.empty() ? s16[i] / 32768.0 : (static_cast<int>(u8[i]) - 128) / 128.0;
+    }
 };
 
+// At most this many bytes of samples are kept (the first channel only).
+inline constexpr size_t kMaxWavSampleBytes = size_t{1} << 30;
+
 // Reads a RIFF/WAVE file with PCM data (format 1, or extensible with PCM
-// sub-format), 8-bit unsigned or 16-bit signed, any channel count.
+// sub-format), 8-bit unsigned or 16-bit signed, any channel count. The file
+// is read as a stream: only the first channel's samples are kept.
 std::optional<WavData> load_wav(const std::string& path, std::string& error);
+// The same from an open stream; `error` is the reason alone.
+std::optional<WavData> read_wav(std::FILE* file, std::string& error);
 
 // Reads a whole regular file; false and a one-line reason otherwise.
 bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error);

@@ -84,7 +84,6 @@ public:
 
     // Received bytes, oldest first (empty unless `keep_log`).
     const std::vector<LinkByte>& log() const { return log_; }
-    void clear_log() { log_.clear(); }
 
     uint64_t commands_received() const { return commands_; }
     uint64_t data_received() const { return data_; }

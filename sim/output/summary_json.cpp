@@ -54,7 +54,7 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += "  \"instructions\": " + u(stats.instructions) + ",\n";
     j += "  \"capture_cycles\": {";
     bool first = true;
-    for (const auto& [view, handler] : stats.capture_cycles_by_view) {
+    for (const auto& [view, handler] : summary.probe.capture_cycles_by_view) {
         const CycleFigures f = cycle_figures(handler.cycles);
         j += std::string(first ? "\n" : ",\n") + "    " + json_string(view) + ": {\"count\": " + u(f.count) +
              ", \"min_cycles\": " + u(f.min) + ", \"median_cycles\": " + u(f.median) + ", \"max_cycles\": " + u(f.max) +
@@ -82,8 +82,8 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     }
     j += std::string(first ? "" : "\n    ") + "]\n";
     j += "  },\n";
-    j += "  \"generator\": {\"steps\": " + u(stats.generator_steps) +
-         ", \"longest_gap_us\": " + seconds(static_cast<double>(stats.longest_generator_gap) * 1e-6) + "},\n";
+    j += "  \"generator\": {\"steps\": " + u(summary.probe.generator_steps) +
+         ", \"longest_gap_us\": " + seconds(static_cast<double>(summary.probe.longest_generator_gap) * 1e-6) + "},\n";
     j += "  \"peak_stack_bytes\": " + u(stats.peak_stack_bytes) + ",\n";
     j += "  \"timing_faults\": " + u(panel.issue_count(IssueKind::Timing)) + "\n";
     j += "}\n";

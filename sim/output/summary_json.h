@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "board/probe.h"
 #include "machine.h"
 #include "devices/panel.h"
 
@@ -13,6 +14,7 @@ struct RunSummary {
     Picos simulated = 0;
     double wall_seconds = 0;
     MachineStats stats;
+    ProbeStats probe;
     bool fault = false;
     std::string fault_message;
 };

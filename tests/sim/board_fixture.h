@@ -123,6 +123,7 @@ protected:
     }
 
     sim::Panel& panel() { return board_->panel(); }
+    const sim::Probe* probe() const { return &board_->probe(); }
 
     std::unique_ptr<sim::Board> board_;
     sim::Machine* machine_ = nullptr;  // the board's

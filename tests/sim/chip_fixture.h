@@ -8,36 +8,58 @@
 #include <utility>
 #include <vector>
 
+#include "adc.h"
 #include "board/wiring.h"
 #include "chip.h"
+#include "dma.h"
+#include "exti.h"
+#include "gpio.h"
+#include "power_flash.h"
+#include "rcc.h"
+#include "system_control.h"
+#include "tim2.h"
 
 namespace simtest {
 
 namespace reg {
-inline constexpr uint32_t RCC = 0x4002'1000u;
-inline constexpr uint32_t RCC_CR = RCC + 0x00, RCC_CFGR = RCC + 0x08, RCC_PLLCFGR = RCC + 0x0C, RCC_IOPENR = RCC + 0x34,
-                          RCC_AHBENR = RCC + 0x38, RCC_APBENR1 = RCC + 0x3C, RCC_APBENR2 = RCC + 0x40;
-inline constexpr uint32_t FLASH_ACR = 0x4002'2000u;
-inline constexpr uint32_t GPIOA = 0x5000'0000u, GPIOB = 0x5000'0400u, GPIOC = 0x5000'0800u;
-inline constexpr uint32_t MODER = 0x00, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18, AFRL = 0x20, BRR = 0x28;
-inline constexpr uint32_t EXTI = 0x4002'1800u;
-inline constexpr uint32_t EXTI_FTSR1 = EXTI + 0x04, EXTI_RTSR1 = EXTI + 0x00, EXTI_FPR1 = EXTI + 0x10, EXTI_RPR1 = EXTI + 0x0C,
-                          EXTI_EXTICR1 = EXTI + 0x60, EXTI_IMR1 = EXTI + 0x80;
-inline constexpr uint32_t ADC = 0x4001'2400u;
-inline constexpr uint32_t ADC_ISR = ADC + 0x00, ADC_CR = ADC + 0x08, ADC_CFGR1 = ADC + 0x0C, ADC_CFGR2 = ADC + 0x10,
-                          ADC_SMPR = ADC + 0x14, ADC_CHSELR = ADC + 0x28, ADC_DR = ADC + 0x40;
-inline constexpr uint32_t DMA1 = 0x4002'0000u;
-inline constexpr uint32_t DMA_ISR = DMA1 + 0x00, DMA_IFCR = DMA1 + 0x04, DMA_CCR1 = DMA1 + 0x08, DMA_CNDTR1 = DMA1 + 0x0C,
-                          DMA_CPAR1 = DMA1 + 0x10, DMA_CMAR1 = DMA1 + 0x14;
-inline constexpr uint32_t DMAMUX_C0CR = 0x4002'0800u;
-inline constexpr uint32_t TIM2 = 0x4000'0000u;
-inline constexpr uint32_t TIM_CR1 = TIM2 + 0x00, TIM_DIER = TIM2 + 0x0C, TIM_SR = TIM2 + 0x10, TIM_EGR = TIM2 + 0x14,
-                          TIM_CCMR1 = TIM2 + 0x18, TIM_CCER = TIM2 + 0x20, TIM_CNT = TIM2 + 0x24, TIM_PSC = TIM2 + 0x28,
-                          TIM_ARR = TIM2 + 0x2C, TIM_CCR2 = TIM2 + 0x38;
-inline constexpr uint32_t SYST_CSR = 0xE000'E010u, SYST_RVR = 0xE000'E014u, SYST_CVR = 0xE000'E018u;
-inline constexpr uint32_t NVIC_ISER = 0xE000'E100u, NVIC_ICER = 0xE000'E180u, NVIC_ISPR = 0xE000'E200u,
-                          NVIC_ICPR = 0xE000'E280u, NVIC_IPR0 = 0xE000'E400u;
-inline constexpr uint32_t SCB_ICSR = 0xE000'ED04u, SCB_SHPR3 = 0xE000'ED20u;
+// Bus addresses from the models' own bases and offsets (the offsets are
+// checked against the firmware's register structs in test_models_offsets).
+using sim::Adc, sim::Dma, sim::Dmamux, sim::Exti, sim::FlashInterface, sim::Gpio, sim::Nvic, sim::Pwr, sim::Rcc,
+    sim::Scb, sim::SysTick, sim::Tim2;
+inline constexpr uint32_t RCC = Rcc::kBase;
+inline constexpr uint32_t RCC_CR = RCC + Rcc::CR, RCC_CFGR = RCC + Rcc::CFGR, RCC_PLLCFGR = RCC + Rcc::PLLCFGR,
+                          RCC_IOPENR = RCC + Rcc::IOPENR, RCC_AHBENR = RCC + Rcc::AHBENR, RCC_APBENR1 = RCC + Rcc::APBENR1,
+                          RCC_APBENR2 = RCC + Rcc::APBENR2;
+inline constexpr uint32_t FLASH_ACR = FlashInterface::kBase + FlashInterface::ACR;
+inline constexpr uint32_t PWR_CR1 = Pwr::kBase + Pwr::CR1, PWR_SR2 = Pwr::kBase + Pwr::SR2;
+inline constexpr uint32_t GPIOA = Gpio::base_of('A'), GPIOB = Gpio::base_of('B'), GPIOC = Gpio::base_of('C');
+inline constexpr uint32_t MODER = Gpio::MODER, PUPDR = Gpio::PUPDR, IDR = Gpio::IDR, ODR = Gpio::ODR, BSRR = Gpio::BSRR,
+                          AFRL = Gpio::AFRL, BRR = Gpio::BRR, OSPEEDR = Gpio::OSPEEDR;
+inline constexpr uint32_t EXTI = Exti::kBase;
+inline constexpr uint32_t EXTI_FTSR1 = EXTI + Exti::FTSR1, EXTI_RTSR1 = EXTI + Exti::RTSR1, EXTI_FPR1 = EXTI + Exti::FPR1,
+                          EXTI_RPR1 = EXTI + Exti::RPR1, EXTI_EXTICR1 = EXTI + Exti::EXTICR1, EXTI_IMR1 = EXTI + Exti::IMR1;
+inline constexpr uint32_t ADC = Adc::kBase;
+inline constexpr uint32_t ADC_ISR = ADC + Adc::ISR, ADC_CR = ADC + Adc::CR, ADC_CFGR1 = ADC + Adc::CFGR1,
+                          ADC_CFGR2 = ADC + Adc::CFGR2, ADC_SMPR = ADC + Adc::SMPR, ADC_CHSELR = ADC + Adc::CHSELR,
+                          ADC_DR = ADC + Adc::DR, ADC_AWD1TR = ADC + Adc::AWD1TR;
+inline constexpr uint32_t DMA1 = Dma::kBase;
+inline constexpr uint32_t DMA_ISR = DMA1 + Dma::ISR, DMA_IFCR = DMA1 + Dma::IFCR, DMA_CCR1 = DMA1 + Dma::CCR1,
+                          DMA_CNDTR1 = DMA1 + Dma::CNDTR1, DMA_CPAR1 = DMA1 + Dma::CPAR1, DMA_CMAR1 = DMA1 + Dma::CMAR1,
+                          DMA_CCR2 = DMA1 + Dma::channel_base(2) + Dma::CCR;
+inline constexpr uint32_t DMAMUX_C0CR = Dmamux::kBase + Dmamux::C0CR;
+inline constexpr uint32_t TIM2 = Tim2::kBase;
+inline constexpr uint32_t TIM_CR1 = TIM2 + Tim2::CR1, TIM_DIER = TIM2 + Tim2::DIER, TIM_SR = TIM2 + Tim2::SR,
+                          TIM_EGR = TIM2 + Tim2::EGR, TIM_CCMR1 = TIM2 + Tim2::CCMR1, TIM_CCER = TIM2 + Tim2::CCER,
+                          TIM_CNT = TIM2 + Tim2::CNT, TIM_PSC = TIM2 + Tim2::PSC, TIM_ARR = TIM2 + Tim2::ARR,
+                          TIM_CCR2 = TIM2 + Tim2::CCR2;
+inline constexpr uint32_t SYST_CSR = SysTick::kBase + SysTick::CSR, SYST_RVR = SysTick::kBase + SysTick::RVR,
+                          SYST_CVR = SysTick::kBase + SysTick::CVR;
+inline constexpr uint32_t NVIC_ISER = Nvic::kBase + Nvic::ISER, NVIC_ICER = Nvic::kBase + Nvic::ICER,
+                          NVIC_ISPR = Nvic::kBase + Nvic::ISPR, NVIC_ICPR = Nvic::kBase + Nvic::ICPR,
+                          NVIC_IPR0 = Nvic::kBase + Nvic::IPR0;
+inline constexpr uint32_t SCB_CPUID = Scb::kBase + Scb::CPUID, SCB_ICSR = Scb::kBase + Scb::ICSR,
+                          SCB_AIRCR = Scb::kBase + Scb::AIRCR, SCB_CCR = Scb::kBase + Scb::CCR,
+                          SCB_SHPR3 = Scb::kBase + Scb::SHPR3;
 }  // namespace reg
 
 class ChipTest : public ::testing::Test {

@@ -88,11 +88,18 @@ private:
     std::vector<LiteralFixup> literal_fixups_;
 };
 
-// Writes an executable ELF with one loadable segment holding `flash` at
-// 0x08000000 and a symbol table with `symbols`. Returns the file's path.
-inline std::string write_elf(const std::string& name, const std::vector<uint8_t>& flash,
-                             const std::map<std::string, uint32_t>& symbols = {}) {
-    std::vector<uint8_t> f(52 + 32, 0);
+struct SegmentSpec {
+    uint32_t paddr;
+    std::vector<uint8_t> bytes;  // the file bytes
+    uint32_t memsz;
+};
+
+// An executable ELF: program headers for `segments`, their bytes, and a
+// symbol table with `symbols`, with the section headers last.
+inline std::vector<uint8_t> elf_bytes(const std::vector<SegmentSpec>& segments,
+                                      const std::map<std::string, uint32_t>& symbols = {}) {
+    const uint32_t phnum = static_cast<uint32_t>(segments.size());
+    std::vector<uint8_t> f(52 + 32 * phnum, 0);
     auto u16 = [&](size_t at, uint16_t v) { std::memcpy(&f[at], &v, 2); };
     auto u32 = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
     auto append32 = [&](std::vector<uint8_t>& to, uint32_t v) {
@@ -111,18 +118,19 @@ inline std::string write_elf(const std::string& name, const std::vector<uint8_t>
     u32(28, 52);  // program headers
     u16(40, 52);
     u16(42, 32);
-    u16(44, 1);
-    // PT_LOAD
-    u32(52 + 0, 1);
-    u32(52 + 4, 84);
-    u32(52 + 8, 0x0800'0000u);
-    u32(52 + 12, 0x0800'0000u);
-    u32(52 + 16, static_cast<uint32_t>(flash.size()));
-    u32(52 + 20, static_cast<uint32_t>(flash.size()));
-    u32(52 + 24, 5);
-    const size_t flash_at = f.size();
-    f.resize(flash_at + flash.size());
-    std::copy(flash.begin(), flash.end(), f.begin() + static_cast<std::ptrdiff_t>(flash_at));
+    u16(44, static_cast<uint16_t>(phnum));
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const SegmentSpec& seg = segments[i];
+        const size_t h = 52 + 32 * i;
+        u32(h + 0, 1);  // PT_LOAD
+        u32(h + 4, static_cast<uint32_t>(f.size()));
+        u32(h + 8, seg.paddr);
+        u32(h + 12, seg.paddr);
+        u32(h + 16, static_cast<uint32_t>(seg.bytes.size()));
+        u32(h + 20, seg.memsz);
+        u32(h + 24, 5);
+        f.insert(f.end(), seg.bytes.begin(), seg.bytes.end());
+    }
 
     // .symtab, .strtab, .shstrtab and their section headers.
     std::vector<uint8_t> strtab(1, 0), symtab(16, 0);
@@ -135,6 +143,7 @@ inline std::string write_elf(const std::string& name, const std::vector<uint8_t>
         strtab.push_back(0);
     }
     const std::string shstr = std::string("\0.symtab\0.strtab\0.shstrtab\0", 27);
+    while (f.size() % 4) f.push_back(0);
     const uint32_t symtab_off = static_cast<uint32_t>(f.size());
     f.insert(f.end(), symtab.begin(), symtab.end());
     const uint32_t strtab_off = static_cast<uint32_t>(f.size());
@@ -154,10 +163,21 @@ inline std::string write_elf(const std::string& name, const std::vector<uint8_t>
     u16(46, 40);
     u16(48, 4);
     u16(50, 3);
+    return f;
+}
 
+// Writes `bytes` to a file of the temp folder; returns its path.
+inline std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
     const auto path = (std::filesystem::temp_directory_path() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+// Writes an executable ELF with one loadable segment holding `flash` at
+// 0x08000000 and a symbol table with `symbols`. Returns the file's path.
+inline std::string write_elf(const std::string& name, const std::vector<uint8_t>& flash,
+                             const std::map<std::string, uint32_t>& symbols = {}) {
+    return write_file(name, elf_bytes({{0x0800'0000u, flash, static_cast<uint32_t>(flash.size())}}, symbols));
 }
 
 // A flash image: vector table (entries by exception number) then code at 0x100.

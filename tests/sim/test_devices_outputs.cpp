@@ -168,9 +168,9 @@ TEST(Summary, FiguresAndJson) {
     summary.simulated = 2 * sim::kPicosPerSecond;
     summary.wall_seconds = 4;
     summary.stats.cycles = 128'000'000;
-    summary.stats.capture_cycles_by_view = {{"sweep", {{100, 300, 200}}}, {"roll", {}}};
-    summary.stats.generator_steps = 7000;
-    summary.stats.longest_generator_gap = 400 * kPicosPerMs;
+    summary.probe.capture_cycles_by_view = {{"sweep", {{100, 300, 200}}}, {"roll", {}}};
+    summary.probe.generator_steps = 7000;
+    summary.probe.longest_generator_gap = 400 * kPicosPerMs;
     summary.stats.peak_stack_bytes = 1234;
     sim::Panel panel;
     panel.receive_byte(0xD2, false, 5);

@@ -168,6 +168,54 @@ TEST_F(WavFiles, EightBitMono) {
     EXPECT_NEAR(at(source, 250 * kPicosPerUs), 1.65 * 1.5, 1e-9);
 }
 
+// Only the first channel is kept, in the file's own width: a 16-bit file of
+// four channels takes a quarter of its size, however the blocks it is read
+// in split its frames (6-byte frames do not divide the read size).
+TEST_F(WavFiles, KeepsTheFirstChannelInItsOwnWidth) {
+    struct Case {
+        uint16_t channels, bits;
+        uint32_t frames;
+    };
+    for (const Case c : {Case{4, 16, 50000}, Case{3, 16, 40000}, Case{3, 8, 70000}, Case{1, 8, 10}}) {
+        std::string samples;
+        for (uint32_t i = 0; i < c.frames; ++i)
+            for (uint16_t ch = 0; ch < c.channels; ++ch) {
+                const uint16_t v = ch == 0 ? static_cast<uint16_t>(i * 7) : 0xA5A5;
+                if (c.bits == 16) put16(samples, v);
+                else samples += static_cast<char>(v & 0xFF);
+            }
+        const std::string name = std::to_string(c.channels) + "x" + std::to_string(c.bits) + ".wav";
+        std::string error;
+        const auto loaded = sim::load_wav(write(name, wav(c.channels, 8000, c.bits, samples)), error);
+        ASSERT_TRUE(loaded) << name << ": " << error;
+        ASSERT_EQ(loaded->size(), c.frames) << name;
+        EXPECT_EQ(c.bits == 16 ? loaded->s16.capacity() * 2 : loaded->u8.capacity(), size_t{c.frames} * c.bits / 8)
+            << name << ": the samples' memory";
+        bool all = true;
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            const double want = c.bits == 16 ? static_cast<int16_t>(static_cast<uint16_t>(i * 7)) / 32768.0
+                                             : ((i * 7) % 256 - 128.0) / 128.0;
+            all = all && loaded->level(i) == want;
+        }
+        EXPECT_TRUE(all) << name;
+    }
+}
+
+// A data chunk claiming far more than the file holds: the frames that are
+// there load, and nothing is set aside for the rest.
+TEST_F(WavFiles, OverlongDataChunkLoadsWhatIsThere) {
+    std::string samples;
+    for (int16_t v : {100, -100, 200}) put16(samples, static_cast<uint16_t>(v));
+    std::string file = wav(1, 8000, 16, samples + "\x01");  // and half a frame
+    const size_t data_size_at = file.size() - samples.size() - 1 - 4;
+    for (int i = 0; i < 4; ++i) file[data_size_at + i] = '\xFF';
+    std::string error;
+    const auto loaded = sim::load_wav(write("long.wav", file), error);
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(loaded->s16, (std::vector<int16_t>{100, -100, 200}));
+    EXPECT_LE(loaded->s16.capacity(), 4u);
+}
+
 TEST_F(WavFiles, MalformedFilesAreOneLineErrors) {
     std::string one_sample;
     put16(one_sample, 0);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "board/board.h"
+#include "board/probe.h"
 #include "cortex_m0.h"
 #include "mini_image.h"
 
@@ -22,6 +23,26 @@ uint32_t ram_word(const Machine& m, uint32_t address) {
     const auto b = m.read_memory(address, 4);
     return b.size() == 4 ? static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24)) : 0xDEAD'BEEFu;
 }
+
+// Everything the core reports through its observers.
+struct Recorder : sim::ExceptionObserver, sim::CostObserver {
+    struct Event {
+        bool entry;
+        sim::ExceptionEvent event;
+    };
+    std::vector<Event> events;
+    uint64_t cycles = 0, instructions = 0;
+    void exception_entered(const sim::ExceptionEvent& e) override { events.push_back({true, e}); }
+    void exception_returned(const sim::ExceptionEvent& e) override { events.push_back({false, e}); }
+    void cycles_spent(uint32_t, uint32_t, uint32_t n, uint64_t c) override {
+        cycles += c;
+        instructions += n;
+    }
+    void attach(Machine& m) {
+        m.add_exception_observer(this);
+        m.add_cost_observer(this);
+    }
+};
 
 std::unique_ptr<Machine> load(const std::string& path) {
     std::string error;
@@ -122,6 +143,7 @@ struct NestingCase {
     uint32_t shpr3;         // PendSV priority in [23:16], SysTick in [31:24]
     uint32_t pendsv_order;  // 1 = ran first
     uint32_t pendsv_lr;
+    bool tail_chained;      // PendSV entered on SysTick's return
 };
 void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
 
@@ -171,18 +193,44 @@ TEST_P(Nesting, PriorityDecidesBetweenPreemptionAndTailChaining) {
                                                                code));
     auto m = load(path);
     ASSERT_TRUE(m);
+    Recorder rec;
+    rec.attach(*m);
     const auto r = m->run_until(1500 * sim::kPicosPerUs);
     ASSERT_EQ(r.reason, sim::StopReason::ReachedTime) << r.message;
     EXPECT_EQ(ram_word(*m, 0x2000'0008u), 2u) << "both handlers ran once";
+
+    // The observers see the same story: SysTick entered from the idle loop,
+    // PendSV nested in it or chained to its return, each returned once.
+    EXPECT_EQ(rec.cycles, m->stats().cycles) << "every cycle reported once";
+    EXPECT_EQ(rec.instructions, m->stats().instructions);
+    ASSERT_EQ(rec.events.size(), 4u);
+    const sim::ExceptionEvent& systick = rec.events[0].event;
+    EXPECT_TRUE(rec.events[0].entry);
+    EXPECT_EQ(systick.exception, sim::exc::kSysTick);
+    EXPECT_EQ(systick.return_address, a.address_of("idle"));
+    EXPECT_FALSE(systick.tail_chained);
+    const auto& pendsv_entry = GetParam().tail_chained ? rec.events[2] : rec.events[1];
+    EXPECT_TRUE(pendsv_entry.entry);
+    EXPECT_EQ(pendsv_entry.event.exception, sim::exc::kPendSv);
+    EXPECT_EQ(pendsv_entry.event.tail_chained, GetParam().tail_chained);
+    if (GetParam().tail_chained) EXPECT_EQ(pendsv_entry.event.return_address, systick.return_address);
+    else EXPECT_GT(pendsv_entry.event.return_address, a.address_of("systick"));
+    uint64_t last = 0;
+    for (const auto& e : rec.events) {
+        EXPECT_GE(e.event.cycle, last) << "events in time order";
+        last = e.event.cycle;
+    }
+    EXPECT_EQ(rec.events[3].entry, false);
+    EXPECT_EQ(rec.events[3].event.exception, GetParam().tail_chained ? sim::exc::kPendSv : sim::exc::kSysTick);
     EXPECT_EQ(ram_word(*m, 0x2000'0004u), GetParam().pendsv_order);
     EXPECT_EQ(ram_word(*m, 0x2000'0000u), GetParam().pendsv_lr);
     EXPECT_GT(m->stats().idle_time, 1000 * sim::kPicosPerUs) << "the idle loop was skipped over";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Nesting,
-                         ::testing::Values(NestingCase{"PendSvMoreUrgent", 0x8040'0000u, 1, 0xFFFF'FFF1u},
-                                           NestingCase{"PendSvLessUrgent", 0x80C0'0000u, 2, 0xFFFF'FFF9u},
-                                           NestingCase{"EqualPriority", 0x8080'0000u, 2, 0xFFFF'FFF9u}),
+                         ::testing::Values(NestingCase{"PendSvMoreUrgent", 0x8040'0000u, 1, 0xFFFF'FFF1u, false},
+                                           NestingCase{"PendSvLessUrgent", 0x80C0'0000u, 2, 0xFFFF'FFF9u, true},
+                                           NestingCase{"EqualPriority", 0x8080'0000u, 2, 0xFFFF'FFF9u, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FaultCase {
@@ -269,6 +317,9 @@ uint32_t tick_of(const Machine& m) {
 TEST(FirmwareImage, RunsFromResetToTheIdleLoopWithTheTickAdvancing) {
     auto m = firmware();
     if (!m) GTEST_SKIP() << "no firmware image (make firmware)";
+    sim::Probe probe(*m);
+    Recorder rec;
+    rec.attach(*m);
     auto r = m->run_until(200 * kPicosPerMs);
     ASSERT_EQ(r.reason, sim::StopReason::ReachedTime) << r.message;
     const uint32_t t200 = tick_of(*m);
@@ -277,11 +328,19 @@ TEST(FirmwareImage, RunsFromResetToTheIdleLoopWithTheTickAdvancing) {
     EXPECT_EQ(tick_of(*m) - t200, 100u) << "one tick per millisecond";
     const auto s = m->stats();
     EXPECT_GT(s.idle_time, 0u) << "the image reached its idle loop";
-    EXPECT_GT(s.capture_cycles_by_view[0].second.cycles.size(), 10u) << "sweep capture cycles";
-    EXPECT_GT(s.generator_steps, 100u);
+    EXPECT_GT(probe.stats().capture_cycles_by_view[0].second.cycles.size(), 10u) << "sweep capture cycles";
+    EXPECT_GT(probe.stats().generator_steps, 100u);
     EXPECT_GT(s.peak_stack_bytes, 0u);
     EXPECT_LT(s.peak_stack_bytes, 8192u);
     EXPECT_GT(s.cycles, s.instructions);
+    EXPECT_EQ(rec.cycles, s.cycles) << "every cycle reported once, wait states, port and idle included";
+    EXPECT_EQ(rec.instructions, s.instructions);
+    size_t depth = 0;
+    for (const auto& e : rec.events) {
+        if (e.entry) ++depth;
+        else EXPECT_GT(depth--, 0u) << "a return without an entry";
+    }
+    EXPECT_LE(depth, 1u) << "at most the handler running at the stop stays open";
 }
 
 TEST(FirmwareImage, TheTickCountsOnWhileAButtonHandlerWaits) {

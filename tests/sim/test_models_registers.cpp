@@ -27,17 +27,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ResetValues,
     ::testing::Values(ResetCase{"RCC_CR", reg::RCC_CR, 0x0000'0500}, ResetCase{"RCC_PLLCFGR", reg::RCC_PLLCFGR, 0x0000'1000},
                       ResetCase{"RCC_CFGR", reg::RCC_CFGR, 0}, ResetCase{"FLASH_ACR", reg::FLASH_ACR, 0x0004'0600},
-                      ResetCase{"PWR_CR1", 0x4000'7000u, 0x0000'0208}, ResetCase{"PWR_SR2", 0x4000'7014u, 0},
+                      ResetCase{"PWR_CR1", reg::PWR_CR1, 0x0000'0208}, ResetCase{"PWR_SR2", reg::PWR_SR2, 0},
                       ResetCase{"GPIOA_MODER", reg::GPIOA + reg::MODER, 0xEBFF'FFFF},
                       ResetCase{"GPIOB_MODER", reg::GPIOB + reg::MODER, 0xFFFF'FFFF},
                       ResetCase{"GPIOA_PUPDR", reg::GPIOA + reg::PUPDR, 0x2400'0000},
-                      ResetCase{"GPIOA_OSPEEDR", reg::GPIOA + 0x08, 0x0C00'0000},
+                      ResetCase{"GPIOA_OSPEEDR", reg::GPIOA + reg::OSPEEDR, 0x0C00'0000},
                       ResetCase{"EXTI_IMR1", reg::EXTI_IMR1, 0xFFF8'0000}, ResetCase{"ADC_CR", reg::ADC_CR, 0},
-                      ResetCase{"ADC_AWD1TR", reg::ADC + 0x20, 0x0FFF'0000}, ResetCase{"ADC_CHSELR", reg::ADC_CHSELR, 0},
+                      ResetCase{"ADC_AWD1TR", reg::ADC_AWD1TR, 0x0FFF'0000}, ResetCase{"ADC_CHSELR", reg::ADC_CHSELR, 0},
                       ResetCase{"DMA_CCR1", reg::DMA_CCR1, 0}, ResetCase{"TIM2_ARR", reg::TIM_ARR, 0xFFFF'FFFF},
                       ResetCase{"TIM2_CNT", reg::TIM_CNT, 0}, ResetCase{"SYST_CSR", reg::SYST_CSR, 0},
-                      ResetCase{"SCB_CPUID", 0xE000'ED00u, 0x410C'C601}, ResetCase{"SCB_CCR", 0xE000'ED14u, 0x0000'0208},
-                      ResetCase{"SCB_AIRCR", 0xE000'ED0Cu, 0xFA05'0000}),
+                      ResetCase{"SCB_CPUID", reg::SCB_CPUID, 0x410C'C601}, ResetCase{"SCB_CCR", reg::SCB_CCR, 0x0000'0208},
+                      ResetCase{"SCB_AIRCR", reg::SCB_AIRCR, 0xFA05'0000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChipTest, ReadyFlagsAndClockSwitchFollowTheirRequests) {
@@ -130,7 +130,29 @@ INSTANTIATE_TEST_SUITE_P(
                       LoudCase{"NarrowDmaAccess", reg::DMA_CCR1, 2, true, 1, "word access only"},
                       LoudCase{"NarrowNvicAccess", reg::NVIC_IPR0, 1, true, 0x40, "word access only"},
                       LoudCase{"ClockOff", reg::GPIOB + reg::ODR, 4, true, 1, "clock is off"},
-                      LoudCase{"OtherDmaChannel", reg::DMA1 + 0x1C, 4, true, 1, "DMA1.CCR2"}),
+                      LoudCase{"OtherDmaChannel", reg::DMA_CCR2, 4, true, 1, "DMA1.CCR2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A pulse on a reset bit puts back the peripheral behind the matching enable
+// bit (the reset registers sit 0x10 below the enable registers).
+TEST_F(ChipTest, AResetPulsePutsBackThePeripheralBehindTheBit) {
+    struct Case {
+        const char* name;
+        uint32_t reset_register;
+        uint32_t bit;
+        uint32_t address;
+        uint32_t written, reset;
+    };
+    enable_clocks();
+    for (Case c : {Case{"GPIOB", reg::RCC + sim::Rcc::IOPRSTR, 1, reg::GPIOB + reg::MODER, 0x5555'5555u, 0xFFFF'FFFFu},
+                   Case{"TIM2", reg::RCC + sim::Rcc::APBRSTR1, 0, reg::TIM_ARR, 255, 0xFFFF'FFFFu},
+                   Case{"ADC", reg::RCC + sim::Rcc::APBRSTR2, 20, reg::ADC_CFGR1, 1u << 13, 0}}) {
+        write(c.address, c.written);
+        ASSERT_EQ(read(c.address), c.written) << c.name;
+        write(c.reset_register, 1u << c.bit);
+        write(c.reset_register, 0);
+        EXPECT_EQ(read(c.address), c.reset) << c.name;
+    }
+}

@@ -99,7 +99,7 @@ protected:
                 break;
             }
         }
-        EXPECT_EQ(machine_->stats().generator_steps, writes.size());
+        EXPECT_EQ(probe()->stats().generator_steps, writes.size());
 
         // CCR2 is preloaded: a write is taken at the next update, which is the
         // next rising edge (a write at the edge itself comes after it).
@@ -160,7 +160,7 @@ TEST_F(Generator, HoldsItsDutyWhileAButtonWaitsAndSkipsNoSample) {
     }
     EXPECT_EQ(held.size(), 1u);
 
-    const auto stats = machine_->stats();
+    const auto stats = probe()->stats();
     EXPECT_GE(stats.longest_generator_gap, 400 * kPicosPerMs);
     EXPECT_LT(stats.longest_generator_gap, 450 * kPicosPerMs) << "the wait, plus at most the rest of a capture cycle";
 }

@@ -1,6 +1,7 @@
 // Sweep view: where each point lands for each volt range, what the readout
 // covers, and when the panel is updated.
 #include <functional>
+#include <random>
 
 #include "views_fixture.h"
 
@@ -188,6 +189,95 @@ TEST_F(SweepView, NextSweepStartsAtColumnZeroWithTheNextBlock) {
     EXPECT_TRUE(lit(0, 18));
     EXPECT_TRUE(lit(30, 18));
     EXPECT_FALSE(lit(31, 18));
+}
+
+// The view in its plain form: every entry tested against the setting, each
+// point's height and tenths in single precision, every pixel through
+// OLED_DrawPoint.
+void reference_sweep_view() {
+    const uint16_t count = static_cast<uint16_t>(2 * T_interval0[T_interval_Now_Count0]);
+    uint8_t max = 0;
+    uint8_t min = 33;
+    for (uint16_t i = 0; i < ADC_BLOCK_ENTRIES; ++i) {
+        const uint16_t n = static_cast<uint16_t>(i + 1);
+        if (n % 2 != Channal || n % count != Channal) continue;
+        const float VoltC = static_cast<float>(ADC_Data[i]) * U2V;
+        const float t = VoltC * 10.0f;
+        if (t > max) max = static_cast<uint8_t>(t);
+        if (t < min) min = static_cast<uint8_t>(t);
+        const uint8_t V = V_interval[V_interval_Now_Count];
+        int16_t h = static_cast<int16_t>((VoltC * 55.0f) / static_cast<float>(V / 2));
+        if (h > 54) h = 55;
+        OLED_DrawPoint(static_cast<u8>(y), static_cast<u8>(63 - h), 1);
+        y = static_cast<uint16_t>(y + 1);
+        if (y > 110) {
+            y = 0;
+            Draw_Plot_CH0();
+            Show_Vpp(static_cast<u8>(max - min));
+            Show_Menu_C(Channal);
+            Show_Volt_Range(V_interval[V_interval_Now_Count], Channal);
+            OLED_Refresh();
+            OLED_Clear();
+            break;
+        }
+    }
+}
+
+TEST(SweepHeight, EveryCountAtEveryRangeAsSinglePrecisionGivesIt) {
+    for (uint8_t r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4096; ++c) {
+            const float VoltC = static_cast<float>(c) * U2V;
+            int16_t h = static_cast<int16_t>((VoltC * 55.0f) / static_cast<float>(V_interval[r] / 2));
+            if (h > 54) h = 55;
+            ASSERT_EQ(Sweep_Height(static_cast<uint16_t>(c), r), h) << "range " << int(V_interval[r]) << ", " << c << " counts";
+        }
+    }
+}
+
+// Random blocks at every time base and range, from random start columns:
+// the drawing buffer, the column, the link bytes and the buffers after all
+// agree with the plain form's, block after block.
+TEST_F(SweepView, RandomBlocksDrawAndSendWhatThePlainFormDoes) {
+    std::mt19937 rng(20261219);
+    for (int round = 0; round < 48; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint8_t time_base = static_cast<uint8_t>(round % 4);
+        const uint8_t range = static_cast<uint8_t>((round / 4) % 4);
+        const uint16_t start = static_cast<uint16_t>(rng() % 111);
+        // Narrow or full swings, so both small and large readouts occur.
+        const int span = round % 3 == 0 ? 4096 : static_cast<int>(rng() % 600) + 1;
+        const int base = static_cast<int>(rng() % (4097 - span));
+        for (int block = 0; block < 3; ++block) {
+            for (auto& entry : ADC_Data) entry = static_cast<uint16_t>(base + static_cast<int>(rng() % span));
+            struct Run {
+                Image gram;
+                uint16_t column;
+                std::vector<hal_double::LinkByte> link;
+            } runs[2];
+            uint8_t gram[OLED_COLUMNS][OLED_PAGES];
+            uint8_t shadow[OLED_COLUMNS][OLED_PAGES];
+            std::memcpy(gram, OLED_GRAM, sizeof gram);
+            std::memcpy(shadow, OLED_GRAM_P, sizeof shadow);
+            const uint16_t column = block == 0 ? start : y;
+            for (int form = 0; form < 2; ++form) {
+                std::memcpy(OLED_GRAM, gram, sizeof gram);
+                std::memcpy(OLED_GRAM_P, shadow, sizeof shadow);
+                hal_double::clear_pin_writes();
+                y = column;
+                T_interval_Now_Count0 = time_base;
+                V_interval_Now_Count = range;
+                if (form == 0) {
+                    reference_sweep_view();
+                } else {
+                    Sweep_View();
+                }
+                runs[form] = {views_test::gram(), y, hal_double::decode_link()};
+            }
+            ASSERT_EQ(runs[1].gram, runs[0].gram) << "block " << block;
+            ASSERT_EQ(runs[1].column, runs[0].column) << "block " << block;
+            ASSERT_EQ(runs[1].link, runs[0].link) << "block " << block;
+        }
+    }
 }
 
 }  // namespace

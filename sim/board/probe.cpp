@@ -1,0 +1,65 @@
+#include "board/probe.h"
+
+#include <algorithm>
+
+#include "dma.h"
+#include "exceptions.h"
+#include "tim2.h"
+
+namespace sim {
+
+namespace {
+constexpr int kCaptureException = exc::irq(Dma::kIrq);      // DMA1 channel 1: the capture cycle
+constexpr int kGeneratorException = exc::irq(Tim2::kIrq);   // TIM2: one generator step
+constexpr uint32_t kDmaIsr = Dma::kBase + Dma::ISR;
+constexpr uint32_t kTcif1 = 1u << 1;                         // channel 1 transfer complete
+constexpr uint32_t kTim2Ccr2 = Tim2::kBase + Tim2::CCR2;
+constexpr const char* kViewNames[3] = {"sweep", "roll", "spectrum"};
+}  // namespace
+
+Probe::Probe(Machine& machine)
+    : machine_(machine), mode_(machine.symbol_address("Mode")), channal_(machine.symbol_address("Channal")) {
+    machine.add_exception_observer(this);
+    machine.add_register_observer(kTim2Ccr2, this);
+}
+
+bool Probe::block_complete() const { return (machine_.peek_register(kDmaIsr).value_or(0) & kTcif1) != 0; }
+
+uint8_t Probe::ram_byte(const std::optional<uint32_t>& address) const {
+    if (!address) return 0;
+    const std::vector<uint8_t> byte = machine_.read_memory(*address, 1);
+    return byte.empty() ? 0 : byte[0];
+}
+
+void Probe::exception_entered(const ExceptionEvent& event) {
+    if (event.exception != kCaptureException) return;
+    // A capture cycle is an activation that finds the block complete (TCIF)
+    // and clears that flag; the half-transfer activations return at once
+    // and are not counted.
+    capture_running_ = block_complete();
+    capture_entry_ = event.cycle;
+    // The view at entry: Mode 1 is the spectrum; otherwise Channal 1 is the roll view.
+    capture_view_ = ram_byte(mode_) == 1 ? 2 : ram_byte(channal_) == 1 ? 1 : 0;
+}
+
+void Probe::exception_returned(const ExceptionEvent& event) {
+    if (event.exception != kCaptureException || !capture_running_ || block_complete()) return;
+    capture_[capture_view_].cycles.push_back(event.cycle - capture_entry_);
+}
+
+void Probe::register_written(const RegisterWrite& write) {
+    if (write.address != kTim2Ccr2 || write.exception != kGeneratorException) return;
+    if (generator_steps_ > 0) longest_gap_ = std::max(longest_gap_, write.when - last_step_);
+    last_step_ = write.when;
+    ++generator_steps_;
+}
+
+ProbeStats Probe::stats() const {
+    ProbeStats s;
+    for (size_t i = 0; i < 3; ++i) s.capture_cycles_by_view.emplace_back(kViewNames[i], capture_[i]);
+    s.generator_steps = generator_steps_;
+    s.longest_generator_gap = longest_gap_;
+    return s;
+}
+
+}  // namespace sim

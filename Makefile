@@ -32,7 +32,8 @@ build-host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
-test: firmware build-host deps-debug
+# The scenario files run on the optimised virtual board (make sim).
+test: firmware build-host sim deps-debug
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host

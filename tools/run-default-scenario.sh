@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The default scenario of the virtual board: a 1 kHz tone on "Mic", the
-# generator looped back into "Wave", and a walk through the three views.
+# The default scenario of the virtual board (tools/default.scenario): a 1 kHz
+# tone on "Mic", the generator looped back into "Wave", and a walk through the
+# three views.
 #   0.3 s  sweep view of the tone
 #   0.4 s  D pressed: after its 400 ms wait the roll view takes over
 #   1.4 s  roll view of the looped-back generator
 #   1.5 s  D again: back to the sweep view
+#   2.0 s  the tone moves to the centre of a bin of the spectrum view (4335 Hz)
 #   2.2 s  OK: the spectrum view (only reachable from the sweep view)
-#   2.8 s  spectrum of the tone
+#   2.8 s  spectrum of the tone: one bar
 # Every screen is printed in the terminal and saved as a PNG in SCREENS
 # (default build/screens), with the run's summary as summary.json.
 # Usage: tools/run-default-scenario.sh SIM ELF
@@ -25,10 +27,12 @@ names=(  [0]="Sweep view"  [1]="Roll view"  [2]="Spectrum view" )
 times=(  300ms             1400ms           2800ms )
 files=(  sweep.png         roll.png         spectrum.png )
 
-args=(--elf "$elf" --run 3s
-      --mic sine:1000:1.0 --wave loopback:200
-      --press D@400ms --press D@1500ms --press OK@2200ms
+args=(--elf "$elf" --script "$(dirname "$0")/default.scenario"
       --stats "$screens/summary.json")
+# The pictures go through sed: fit them to this script's terminal.
+if [[ -t 1 ]] && (( $(tput cols 2>/dev/null || echo 200) < 130 )); then
+    args+=(--term-style braille)
+fi
 for i in "${!times[@]}"; do
     args+=(--shot "${times[$i]}:$screens/${files[$i]}" --shot "${times[$i]}:-")
 done

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
         std::string error;
-        const auto options = sim::parse_arguments(args, error);
+        auto options = sim::parse_arguments(args, error);
         if (!options) {
             std::cerr << "scope-sim: " << error << "\n";
             return 2;
@@ -38,7 +38,15 @@ int main(int argc, char** argv) {
             std::cout << sim::usage_text();
             return 0;
         }
-        return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr);
+        if (options->version) {
+            std::cout << sim::version_text();
+            return 0;
+        }
+        // Terminal pictures go to stdout: fit them to its width.
+        options->term_style = sim::term_style_for(options->term_style, STDOUT_FILENO);
+        // Progress only where someone watches it.
+        const bool progress = isatty(STDERR_FILENO) != 0;
+        return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr, progress);
     } catch (const std::exception& e) {
         std::cerr << "scope-sim: " << e.what() << "\n";
         return 2;

@@ -1,8 +1,14 @@
 #include "app/run_options.h"
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 
 #include "devices/quantities.h"
+
+#ifndef SCOPE_SIM_VERSION
+#define SCOPE_SIM_VERSION "unknown"
+#endif
 
 namespace sim {
 namespace {
@@ -20,148 +26,349 @@ std::optional<ShotFormat> format_of(const std::string& path) {
     return std::nullopt;
 }
 
+// What a row of the table does with its value ("" for a switch). False and a
+// one-line reason in `error` when the value is bad.
+using Apply = std::function<bool(RunOptions&, const std::string& value, std::string& error)>;
+
+struct OptionSpec {
+    const char* name;
+    const char* value;  // name of the value in the help, nullptr for a switch
+    const char* help;
+    Apply apply;
+};
+
+bool set_file(std::optional<std::string>& slot, const char* option, const std::string& v, std::string& error) {
+    if (v.empty()) {
+        error = std::string("option ") + option + " needs a file name";
+        return false;
+    }
+    slot = v;
+    return true;
+}
+
+bool set_picture(std::optional<std::string>& slot, const char* option, ShotFormat format, const std::string& v,
+                 std::string& error) {
+    if (!set_file(slot, option, v, error)) return false;
+    if (format_of(v) != format) {
+        error = std::string(option) + " " + v + ": file name must end in " + (format == ShotFormat::Png ? ".png" : ".pbm");
+        return false;
+    }
+    return true;
+}
+
+bool set_duration(Picos& slot, const char* option, const std::string& v, std::string& error) {
+    std::string why;
+    const auto d = parse_duration(v, why);
+    if (!d) {
+        error = std::string(option) + " " + v + ": " + why;
+        return false;
+    }
+    slot = *d;
+    return true;
+}
+
+bool set_source(RunOptions& o, int channel, const char* option, const std::string& v, std::string& error) {
+    std::string why;
+    auto source = parse_signal(v, why);
+    if (!source) {
+        error = std::string(option) + ": " + why;
+        return false;
+    }
+    (channel == 4 ? o.mic : o.wave) = std::move(*source);
+    (channel == 4 ? o.mic_spec : o.wave_spec) = v;
+    return true;
+}
+
+const std::vector<OptionSpec>& options_table() {
+    static const std::string kInjectHelp =
+        "a set-up step of the chip never completes: " + ChipFaults::names() + "; repeatable";
+    static const std::vector<OptionSpec> kOptions = {
+        {"--elf", "FILE", "the firmware image (default: firmware.elf beside the program, else build/target/firmware.elf)",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.elf, "--elf", v, e); }},
+        {"--run", "DURATION", "simulated time to run (default 1s; 0 runs nothing)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             o.run_given = true;
+             return set_duration(o.run, "--run", v, e);
+         }},
+        {"--mic", "SIGNAL", "the source on the input labelled Mic (PA4, ADC channel 4)",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_source(o, 4, "--mic", v, e); }},
+        {"--wave", "SIGNAL", "the source on the input labelled Wave (PA0, ADC channel 0)",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_source(o, 0, "--wave", v, e); }},
+        {"--press", "BUTTON@TIME[:HOLD]", "press OK, L, R, U or D at TIME for HOLD (default 600ms); repeatable",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             std::string why;
+             auto press = parse_press(v, why);
+             if (!press) {
+                 e = "--press: " + why;
+                 return false;
+             }
+             o.presses.push_back(*press);
+             return true;
+         }},
+        {"--bounce", "DURATION", "contact bounce on every press and release (at most 100ms)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             if (!set_duration(o.bounce, "--bounce", v, e)) return false;
+             if (o.bounce > kMaxBounce) {
+                 e = "--bounce " + v + ": at most 100ms";
+                 return false;
+             }
+             return true;
+         }},
+        {"--shot", "TIME:FILE", "the glass at TIME as FILE.png, FILE.pbm, or - for the terminal; repeatable",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             const size_t colon = v.find(':');
+             if (colon == std::string::npos) {
+                 e = "--shot " + v + ": expected TIME:FILE.png, TIME:FILE.pbm or TIME:-";
+                 return false;
+             }
+             std::string why;
+             const auto at = parse_duration(v.substr(0, colon), why);
+             if (!at) {
+                 e = "--shot " + v + ": bad time '" + v.substr(0, colon) + "': " + why;
+                 return false;
+             }
+             const std::string path = v.substr(colon + 1);
+             const auto format = format_of(path);
+             if (!format) {
+                 e = "--shot " + v + ": file must end in .png or .pbm, or be - for the terminal";
+                 return false;
+             }
+             o.shots.push_back({*at, path, *format, {}});
+             return true;
+         }},
+        {"--png", "FILE", "the glass at the end of the run as a PNG",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return set_picture(o.png, "--png", ShotFormat::Png, v, e);
+         }},
+        {"--pbm", "FILE", "the glass at the end of the run as a PBM (the exact 128 x 64 pixels)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return set_picture(o.pbm, "--pbm", ShotFormat::Pbm, v, e);
+         }},
+        {"--png-scale", "N", "PNG pixels per glass pixel, 1 to 16 (default 4)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             const auto n = parse_number(v);
+             if (!n || *n < 1 || *n > 16 || *n != static_cast<int>(*n)) {
+                 e = "--png-scale " + v + ": a whole number from 1 to 16";
+                 return false;
+             }
+             o.png_scale = static_cast<int>(*n);
+             return true;
+         }},
+        {"--term", nullptr, "the glass at the end of the run in the terminal",
+         [](RunOptions& o, const std::string&, std::string&) { return o.term = true; }},
+        {"--term-style", "STYLE", "blocks (130 columns) or braille (66 columns); default: braille on narrower terminals",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             if (v != "blocks" && v != "braille") {
+                 e = "--term-style " + v + ": blocks or braille";
+                 return false;
+             }
+             o.term_style = v == "blocks" ? TermStyle::Blocks : TermStyle::Braille;
+             return true;
+         }},
+        {"--vcd", "FILE", "trace of the digital lines (value change dump)",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.vcd, "--vcd", v, e); }},
+        {"--stats", "FILE", "JSON summary of the run",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.stats, "--stats", v, e); }},
+        {"--inject", "FAULT", kInjectHelp.c_str(),
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             if (o.faults.set(v)) return true;
+             e = "--inject " + v + ": no such fault (valid: " + ChipFaults::names() + ")";
+             return false;
+         }},
+        {"--script", "FILE", "run a scenario file; exit 3 when an expectation fails",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.script, "--script", v, e); }},
+        {"--update", nullptr, "with --script: write the expected pictures from the run instead of comparing",
+         [](RunOptions& o, const std::string&, std::string&) { return o.update = true; }},
+        {"--live", nullptr, "the glass in the terminal, paced to real time, driven by keys (q quits)",
+         [](RunOptions& o, const std::string&, std::string&) { return o.live = true; }},
+        {"--speed", "X|max", "with --live: X times real time (default 1), max unpaced",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             if (v == "max") {
+                 o.speed = std::nullopt;
+                 return true;
+             }
+             const auto x = parse_number(v);
+             if (!x || *x <= 0 || *x > 1000) {
+                 e = "--speed " + v + ": a factor above 0 and up to 1000, or max";
+                 return false;
+             }
+             o.speed = *x;
+             return true;
+         }},
+        {"--gdb", "PORT", "the gdb remote stub on 127.0.0.1:PORT (0: a free port); the image waits for gdb",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             const bool digits = !v.empty() && v.size() <= 5 &&
+                                 std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+             if (!digits || std::stoul(v) > 65535) {
+                 e = "--gdb " + v + ": not a TCP port (0 to 65535)";
+                 return false;
+             }
+             o.gdb_port = static_cast<uint16_t>(std::stoul(v));
+             return true;
+         }},
+        {"--gdb-nowait", nullptr, "with --gdb: run at once and let gdb attach later",
+         [](RunOptions& o, const std::string&, std::string&) { return o.gdb_nowait = true; }},
+        {"--version", nullptr, "print the version and exit",
+         [](RunOptions& o, const std::string&, std::string&) { return o.version = true; }},
+        {"--help", nullptr, "print this help and exit",
+         [](RunOptions& o, const std::string&, std::string&) { return o.help = true; }},
+    };
+    return kOptions;
+}
+
+const OptionSpec* find_option(const std::string& name) {
+    if (name == "-h") return find_option("--help");
+    for (const OptionSpec& spec : options_table()) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+// Everything named by a time must fall inside the run.
+bool check_times(const RunOptions& o, std::string& error) {
+    const std::string end = format_duration(o.run) + (o.run_given ? "" : ", the default");
+    const auto after = [&](Picos at, const SourceLine& origin, const std::string& what) {
+        if (at <= o.run) return false;
+        error = (origin.line > 0 ? origin.where() + ": " : std::string()) + what + " at " + format_duration(at) +
+                " is after the end of the run (" + end + ")";
+        return true;
+    };
+    for (const Shot& shot : o.shots) {
+        if (after(shot.at, shot.origin, shot.origin.line > 0 ? "shot" : "--shot")) return false;
+    }
+    for (const Press& press : o.presses) {
+        if (press.at >= o.run) {
+            error = "--press " + press.button + "@" + format_duration(press.at) + " is " +
+                    (press.at == o.run ? "at" : "after") + " the end of the run (" + end + ")";
+            return false;
+        }
+    }
+    for (const Expectation& x : o.expectations) {
+        if (after(x.at, x.origin, "expect")) return false;
+    }
+    for (const SourceChange& change : o.input_changes) {
+        if (after(change.at, change.origin, change.channel == 4 ? "mic" : "wave")) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string usage_text() {
-    return "usage: scope-sim [--elf FILE] [--run DURATION] [--mic SIGNAL] [--wave SIGNAL]\n"
-           "                 [--press BUTTON@TIME[:HOLD]]... [--bounce DURATION]\n"
-           "                 [--shot TIME:FILE.png|FILE.pbm|-]... [--png FILE] [--pbm FILE] [--term]\n"
-           "                 [--vcd FILE] [--stats FILE] [--gdb PORT [--gdb-nowait]]\n"
-           "  DURATION: 250ms, 2s, 1500us, 10ns (default run 1s)\n"
-           "  SIGNAL:   dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
-           "            | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
-           "  BUTTON:   OK, L, R, U, D (hold default 600ms)\n"
-           "  --mic feeds PA4 (ADC channel 4), --wave PA0 (channel 0)\n"
-           "  --gdb PORT: gdb remote stub on 127.0.0.1:PORT (0: any free port); the image waits at\n"
-           "            the reset vector for gdb to attach, or runs at once with --gdb-nowait\n"
-           "  exit status: 0 run completed, 1 the machine stopped on a fault, 2 bad arguments or files\n";
+    std::string text = "usage: scope-sim [OPTION]...   (--option VALUE or --option=VALUE)\n";
+    size_t width = 0;
+    for (const OptionSpec& spec : options_table()) {
+        width = std::max(width, std::string(spec.name).size() + (spec.value ? 1 + std::string(spec.value).size() : 0));
+    }
+    for (const OptionSpec& spec : options_table()) {
+        std::string left = std::string(spec.name) + (spec.value ? std::string(" ") + spec.value : "");
+        left.resize(width, ' ');
+        text += "  " + left + "  " + spec.help + "\n";
+    }
+    text +=
+        "DURATION, TIME: 250ms, 2s, 1500us, 10ns or 0\n"
+        "SIGNAL: dc:V | sine:HZ:AMPL[:OFFSET] | square:HZ:AMPL[:OFFSET] | triangle:HZ:AMPL[:OFFSET]\n"
+        "        | noise:AMPL:SEED[:OFFSET] | wav:FILE | loopback[:CUTOFF_HZ]   (OFFSET default 1.65)\n"
+        "exit status: 0 run completed (also when the firmware halted itself), 1 the machine stopped on a fault,\n"
+        "             2 bad arguments or files, 3 an expectation of the scenario failed\n";
+    return text;
 }
+
+std::string version_text() { return std::string("scope-sim ") + SCOPE_SIM_VERSION + "\n"; }
 
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error) {
     RunOptions options;
-    bool run_given = false;
+    options.arguments = args;
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) {
-                error = "option " + arg + " needs a value";
-                return std::nullopt;
-            }
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--term") {
-            options.term = true;
-        } else if (arg == "--gdb-nowait") {
-            options.gdb_nowait = true;
-        } else if (arg == "--gdb") {
-            const auto v = value();
-            if (!v) return std::nullopt;
-            const bool digits = !v->empty() && v->size() <= 5 &&
-                                std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (!digits || std::stoul(*v) > 65535) {
-                error = "--gdb " + *v + ": not a TCP port (0 to 65535)";
-                return std::nullopt;
-            }
-            options.gdb_port = static_cast<uint16_t>(std::stoul(*v));
-        } else if (arg == "--elf" || arg == "--png" || arg == "--pbm" || arg == "--vcd" || arg == "--stats") {
-            const auto v = value();
-            if (!v) return std::nullopt;
-            if (v->empty()) {
-                error = "option " + arg + " needs a file name";
-                return std::nullopt;
-            }
-            if (arg == "--png" && format_of(*v) != ShotFormat::Png) {
-                error = "--png " + *v + ": file name must end in .png";
-                return std::nullopt;
-            }
-            if (arg == "--pbm" && format_of(*v) != ShotFormat::Pbm) {
-                error = "--pbm " + *v + ": file name must end in .pbm";
-                return std::nullopt;
-            }
-            (arg == "--elf" ? options.elf : arg == "--png" ? options.png : arg == "--pbm" ? options.pbm
-                                          : arg == "--vcd" ? options.vcd : options.stats) = *v;
-        } else if (arg == "--run" || arg == "--bounce") {
-            const auto v = value();
-            if (!v) return std::nullopt;
-            const auto d = parse_duration(*v);
-            if (!d) {
-                error = arg + " " + *v + ": not a duration (e.g. 250ms, 2s, 1500us)";
-                return std::nullopt;
-            }
-            if (arg == "--run") {
-                if (*d == 0) {
-                    error = "--run " + *v + ": the run must last longer than 0";
-                    return std::nullopt;
-                }
-                options.run = *d;
-                run_given = true;
-            } else {
-                if (*d > 100 * kPicosPerMs) {
-                    error = "--bounce " + *v + ": at most 100ms";
-                    return std::nullopt;
-                }
-                options.bounce = *d;
-            }
-        } else if (arg == "--mic" || arg == "--wave") {
-            const auto v = value();
-            if (!v) return std::nullopt;
-            std::string why;
-            auto source = parse_signal(*v, why);
-            if (!source) {
-                error = arg + ": " + why;
-                return std::nullopt;
-            }
-            (arg == "--mic" ? options.mic : options.wave) = std::move(*source);
-            (arg == "--mic" ? options.mic_spec : options.wave_spec) = *v;
-        } else if (arg == "--press") {
-            const auto v = value();
-            if (!v) return std::nullopt;
-            std::string why;
-            auto press = parse_press(*v, why);
-            if (!press) {
-                error = "--press: " + why;
-                return std::nullopt;
-            }
-            options.presses.push_back(*press);
-        } else if (arg == "--shot") {
-            const auto v = value();
-            if (!v) return std::nullopt;
-            const size_t colon = v->find(':');
-            if (colon == std::string::npos) {
-                error = "--shot " + *v + ": expected TIME:FILE.png, TIME:FILE.pbm or TIME:-";
-                return std::nullopt;
-            }
-            const auto at = parse_duration(v->substr(0, colon));
-            if (!at) {
-                error = "--shot " + *v + ": bad time '" + v->substr(0, colon) + "'";
-                return std::nullopt;
-            }
-            const std::string path = v->substr(colon + 1);
-            const auto format = format_of(path);
-            if (!format) {
-                error = "--shot " + *v + ": file must end in .png or .pbm, or be - for the terminal";
-                return std::nullopt;
-            }
-            options.shots.push_back({*at, path, *format});
-        } else {
-            error = "unknown argument '" + arg + "' (see --help)";
+        std::string name = args[i];
+        std::optional<std::string> value;
+        const size_t equals = name.find('=');
+        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+        }
+        const OptionSpec* spec = find_option(name);
+        if (!spec) {
+            error = "unknown argument '" + args[i] + "' (see --help)";
             return std::nullopt;
         }
+        if (!spec->value && value) {
+            error = "option " + name + " takes no value";
+            return std::nullopt;
+        }
+        if (spec->value && !value) {
+            if (i + 1 >= args.size()) {
+                error = "option " + name + " needs a value (" + spec->value + ")";
+                return std::nullopt;
+            }
+            value = args[++i];
+        }
+        if (!spec->apply(options, value.value_or(""), error)) return std::nullopt;
     }
+    if (options.help || options.version) return options;
     if (options.gdb_nowait && !options.gdb_port) {
         error = "--gdb-nowait needs --gdb PORT";
         return std::nullopt;
     }
-    std::stable_sort(options.shots.begin(), options.shots.end(),
-                     [](const Shot& a, const Shot& b) { return a.at < b.at; });
-    if (!options.shots.empty() && options.shots.back().at > options.run) {
-        error = "--shot at " + format_duration(options.shots.back().at) + " is after the end of the run (" +
-                format_duration(options.run) + (run_given ? "" : ", the default") + ")";
+    if (options.gdb_port && options.live) {
+        error = "--gdb and --live do not go together";
         return std::nullopt;
     }
+    if (options.update && !options.script) {
+        error = "--update needs --script";
+        return std::nullopt;
+    }
+    if (options.script) {
+        auto scenario = load_scenario(*options.script, error);
+        if (!scenario || !merge_scenario(options, std::move(*scenario), error)) return std::nullopt;
+    }
+    std::stable_sort(options.shots.begin(), options.shots.end(),
+                     [](const Shot& a, const Shot& b) { return a.at < b.at; });
+    if (!check_times(options, error)) return std::nullopt;
     return options;
+}
+
+bool merge_scenario(RunOptions& o, Scenario scenario, std::string& error) {
+    if (scenario.run && !o.run_given) {
+        o.run = *scenario.run;
+        o.run_given = true;
+    }
+    if (scenario.bounce && o.bounce == 0) o.bounce = *scenario.bounce;
+    if (scenario.vcd && !o.vcd) o.vcd = scenario.vcd;
+    if (scenario.stats && !o.stats) o.stats = scenario.stats;
+    for (SourceChange& change : scenario.sources) {
+        const bool mic = change.channel == 4;
+        if (change.at == 0) {
+            // A source at time 0 is the run's source, unless the command line set one.
+            if (mic ? !o.mic_spec.empty() : !o.wave_spec.empty()) continue;
+            (mic ? o.mic : o.wave) = std::move(change.source);
+            (mic ? o.mic_spec : o.wave_spec) = change.spec;
+        } else {
+            o.input_changes.push_back(std::move(change));
+        }
+    }
+    std::stable_sort(o.input_changes.begin(), o.input_changes.end(),
+                     [](const SourceChange& a, const SourceChange& b) { return a.at < b.at; });
+    for (ScenarioPress& p : scenario.presses) {
+        if (p.press.at >= o.run) {
+            error = p.origin.where() + ": press " + p.press.button + " at " + format_duration(p.press.at) + " is " +
+                    (p.press.at == o.run ? "at" : "after") + " the end of the run (" + format_duration(o.run) + ")";
+            return false;
+        }
+        o.presses.push_back(p.press);
+    }
+    for (ScenarioShot& shot : scenario.shots) {
+        const auto format = format_of(shot.path);
+        if (!format) {
+            error = shot.origin.where() + ": shot " + shot.path + ": file must end in .png or .pbm, or be -";
+            return false;
+        }
+        o.shots.push_back({shot.at, shot.path, *format, shot.origin});
+    }
+    o.expectations = std::move(scenario.expectations);
+    std::stable_sort(o.expectations.begin(), o.expectations.end(),
+                     [](const Expectation& a, const Expectation& b) { return a.at < b.at; });
+    return true;
 }
 
 }  // namespace sim

@@ -1,13 +1,19 @@
 // The command line of scope-sim, parsed into what one run needs.
+//
+// Every option is a row of one table (kOptions in run_options.cpp): its name,
+// the name of its value (none for a switch), a line of help, and what it sets.
+// `--option value` and `--option=value` are the same. `--help` prints the table.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/scenario.h"
 #include "devices/analog_sources.h"
 #include "devices/buttons.h"
 #include "machine.h"
+#include "output/glass_image.h"
 
 namespace sim {
 
@@ -17,30 +23,62 @@ struct Shot {
     Picos at;
     std::string path;  // "-" for the terminal
     ShotFormat format;
+    SourceLine origin;  // the scenario line, or line 0 for the command line
 };
+
+inline constexpr Picos kDefaultRun = kPicosPerSecond;
+inline constexpr Picos kMaxBounce = 100 * kPicosPerMs;
 
 struct RunOptions {
     std::optional<std::string> elf;  // unset: the caller's default
-    Picos run = kPicosPerSecond;
+    Picos run = kDefaultRun;
+    bool run_given = false;
     std::string mic_spec, wave_spec;  // empty: input left at 0 V
     std::optional<SignalSource> mic, wave;
     std::vector<Press> presses;
     Picos bounce = 0;
     std::vector<Shot> shots;  // in time order (stable for equal times)
     std::optional<std::string> png, pbm, vcd, stats;
+    int png_scale = 4;
     bool term = false;
-    bool help = false;
+    // Unset: chosen by the width of the terminal the pictures go to.
+    std::optional<TermStyle> term_style;
+
+    // A scenario file (--script): its mid-run source changes and its
+    // expectations; `update` writes the expected pictures instead of comparing.
+    std::optional<std::string> script;
+    std::vector<SourceChange> input_changes;  // at > 0, in time order
+    std::vector<Expectation> expectations;    // in time order
+    bool update = false;
+
+    // Live mode: the glass in the terminal, paced to real time times `speed`
+    // (nullopt: as fast as it goes).
+    bool live = false;
+    std::optional<double> speed = 1.0;
+
+    ChipFaults faults;  // --inject: set-up steps of the chip that never complete
     // --gdb PORT: the gdb stub on 127.0.0.1:PORT (0: a free port, printed);
     // the image waits at the reset vector for gdb unless --gdb-nowait.
     std::optional<uint16_t> gdb_port;
     bool gdb_nowait = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> arguments;  // as given, for the summary
 };
 
 // Parses the arguments after the program name. Signal arguments are parsed (and
-// WAV files read) here, so every bad argument is found before the image is
-// loaded. On failure returns nullopt with a one-line reason in `error`.
+// WAV files read) and a scenario file is read and checked here, so every bad
+// argument is found before the image is loaded. On failure returns nullopt
+// with a one-line reason in `error`.
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error);
 
+// Adds a scenario to options parsed from the command line: the command line's
+// own values of single settings (run, sources at time 0, bounce, vcd, stats)
+// win, its presses and shots join the scenario's.
+bool merge_scenario(RunOptions& options, Scenario scenario, std::string& error);
+
+// The usage line and one line per option.
 std::string usage_text();
+std::string version_text();
 
 }  // namespace sim

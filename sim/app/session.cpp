@@ -1,170 +1,360 @@
 #include "app/session.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <climits>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 
 #include "board/probe.h"
 #include "board/wiring.h"
-#include "debug/gdb_server.h"
 #include "debug_target.h"
-#include "output/glass_image.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
-#include "output/summary_json.h"
-#include "output/vcd_writer.h"
+#include "output/glass_image.h"
 
 namespace sim {
 namespace {
 
-bool write_glass(const Glass& glass, ShotFormat format, const std::string& path, Picos at, std::ostream& out,
-                 std::string& error) {
-    switch (format) {
-        case ShotFormat::Png: return write_png(glass, path, error);
-        case ShotFormat::Pbm: return write_pbm(glass, path, error);
-        case ShotFormat::Terminal:
-            out << "t = " << format_duration(at) << "\n" << terminal_text(glass) << std::flush;
-            return true;
+// "roll.pbm" -> "roll.actual"; the suffixes are added by the caller.
+std::string actual_stem(const std::string& expected) {
+    const size_t dot = expected.rfind('.');
+    const size_t slash = expected.rfind('/');
+    const bool has_suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (has_suffix ? expected.substr(0, dot) : expected) + ".actual";
+}
+
+// "N pixels differ (first: 3,4 lit, 5,4 dark, ...)", the state the glass has.
+std::string difference_text(const Bitmap& actual, const Bitmap& expected, int x0, int y0) {
+    int count = 0;
+    std::string first;
+    for (int y = 0; y < actual.height; ++y) {
+        for (int x = 0; x < actual.width; ++x) {
+            if (actual.at(x, y) == expected.at(x, y)) continue;
+            if (++count <= 5) {
+                first += (first.empty() ? "" : ", ") + std::to_string(x0 + x) + "," + std::to_string(y0 + y) +
+                         (actual.at(x, y) ? " lit" : " dark");
+            }
+        }
     }
-    return false;
+    return std::to_string(count) + (count == 1 ? " pixel differs" : " pixels differ") + " (first x,y on the glass: " +
+           first + (count > 5 ? ", ..." : "") + ")";
 }
 
 }  // namespace
 
-int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err) {
-    std::string error;
-    std::unique_ptr<Board> board = Board::load(elf, error);
-    if (!board) {
-        err << "scope-sim: " << error << "\n";
-        return 2;
+Session::Session(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err)
+    : options_(options), board_(board), out_(out), err_(err) {}
+
+void Session::error(const std::string& message) {
+    if (progress_shown_) {
+        err_ << "\r\033[K";
+        progress_shown_ = false;
     }
-    return run_board(options, *board, out, err);
+    err_ << "scope-sim: " << message << "\n";
 }
 
-int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err) {
-    std::string error;
-    Machine* machine = &board.machine();
-    Panel& panel = board.panel();
-    if (options.mic) board.set_input(wiring::channel_of("mic"), *options.mic);
-    if (options.wave) board.set_input(wiring::channel_of("wave"), *options.wave);
-    std::unique_ptr<VcdWriter> vcd;
-    if (options.vcd) {
-        vcd = VcdWriter::open(*options.vcd, error);
-        if (!vcd) {
-            err << "scope-sim: " << error << "\n";
-            return 2;
+bool Session::start() {
+    std::string why;
+    board_.machine().set_chip_faults(options_.faults);
+    if (options_.mic) board_.set_input(wiring::channel_of("mic"), *options_.mic);
+    if (options_.wave) board_.set_input(wiring::channel_of("wave"), *options_.wave);
+    if (options_.vcd) {
+        vcd_ = VcdWriter::open(*options_.vcd, why);
+        if (!vcd_) {
+            error(why);
+            return false;
         }
-        board.add_observer(vcd.get());
+        board_.add_observer(vcd_.get());
     }
-    board.press(options.presses, options.bounce);
+    board_.press(options_.presses, options_.bounce);
+    if (options_.gdb_port && !start_debugger()) return false;
+    wall_start_ = std::chrono::steady_clock::now();
+    return true;
+}
 
-    int status = 0;
-    RunSummary summary;
-    std::string fault_shown;  // the last fault line printed, so a fault gdb was shown is not printed twice
-    const auto report_fault = [&](const std::string& message) {
-        err << "scope-sim: machine stopped at " << format_duration(machine->now()) << ": " << message << "\n"
-            << std::flush;
-        fault_shown = message;
-    };
-    std::unique_ptr<gdb::GdbServer> debugger;
-    if (options.gdb_port) {
-        auto* target = dynamic_cast<DebugTarget*>(machine);
-        if (!target) {
-            err << "scope-sim: --gdb: this machine offers no debug access\n";
-            return 2;
-        }
-        gdb::ServerOptions server;
-        server.port = *options.gdb_port;
-        server.wait_for_client = !options.gdb_nowait;
-        server.memory_map = gdb::chip_memory_map();
-        server.now = [machine] { return machine->now(); };
-        server.on_fault = [&](const Halt& halt) { report_fault(halt.message); };
-        debugger = gdb::GdbServer::listen(*target, std::move(server), error);
-        if (!debugger) {
-            err << "scope-sim: " << error << "\n";
-            return 2;
-        }
-        err << "scope-sim: gdb: listening on 127.0.0.1:" << debugger->port()
-            << (options.gdb_nowait ? "\n" : "; the image waits at the reset vector for gdb to attach\n") << std::flush;
+bool Session::start_debugger() {
+    auto* target = dynamic_cast<DebugTarget*>(&board_.machine());
+    if (!target) {
+        error("--gdb: this machine offers no debug access");
+        return false;
     }
-    const auto wall_start = std::chrono::steady_clock::now();
-    const auto run_to = [&](Picos until) {
-        if (debugger && debugger->killed()) return false;
+    gdb::ServerOptions server;
+    server.port = *options_.gdb_port;
+    server.wait_for_client = !options_.gdb_nowait;
+    server.memory_map = gdb::chip_memory_map();
+    server.now = [this] { return board_.now(); };
+    server.on_fault = [this](const DebugHalt& halt) { report_fault(halt.message); };
+    std::string why;
+    debugger_ = gdb::GdbServer::listen(*target, std::move(server), why);
+    if (!debugger_) {
+        error(why);
+        return false;
+    }
+    err_ << "scope-sim: gdb: listening on 127.0.0.1:" << debugger_->port()
+         << (options_.gdb_nowait ? "\n" : "; the image waits at the reset vector for gdb to attach\n") << std::flush;
+    return true;
+}
+
+void Session::report_fault(const std::string& message) {
+    error("machine stopped at " + format_duration(board_.now()) + ": " + message);
+    err_ << std::flush;
+    fault_shown_ = message;
+}
+
+bool Session::advance(Picos until) {
+    if (fault_ || (debugger_ && debugger_->killed())) return false;
+    // With progress shown, the run goes in slices so the line can be redrawn.
+    Picos next = board_.now();
+    do {
+        next = progress_ ? std::min(until, std::max(next, board_.now()) + 100 * kPicosPerMs) : until;
         RunResult result;
         try {
-            result = debugger ? debugger->run_until(until) : machine->run_until(until);
+            result = debugger_ ? debugger_->run_until(next) : board_.run_until(next);
         } catch (const std::exception& e) {
             // The machine is meant to report faults as a result; anything it
             // throws instead still stops the run as a fault.
             result = {StopReason::Fault, e.what()};
         }
+        if (result.halted && !halted_in_) {
+            // Not a fault: the image stopped itself, as its error handler does.
+            const auto name = board_.machine().function_at(result.halted->address);
+            char address[16];
+            std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
+            halted_in_ = name ? *name : std::string(address);
+            halted_when_ = result.halted->when;
+            error("firmware halted in " + *halted_in_ + " at " + format_duration(halted_when_));
+        }
         if (result.reason == StopReason::Fault) {
-            if (result.message != fault_shown) report_fault(result.message);
-            summary.fault = true;
-            summary.fault_message = result.message;
+            fault_ = true;
+            fault_message_ = result.message;
+            if (result.message != fault_shown_) report_fault(result.message);
             return false;
         }
         // gdb ended the run (kill): the outputs are written as at its end.
-        return !(debugger && debugger->killed());
-    };
+        if (debugger_ && debugger_->killed()) return false;
+        if (progress_) print_progress(board_.now(), options_.run, false);
+    } while (next < until);
+    return true;
+}
 
-    bool running = true;
-    for (const Shot& shot : options.shots) {
-        if (!(running = run_to(shot.at))) break;
-        if (!write_glass(panel.glass(), shot.format, shot.path, shot.at, out, error)) {
-            err << "scope-sim: " << error << "\n";
-            status = 2;
-        }
+void Session::print_progress(Picos now, Picos end, bool last) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    const double simulated = static_cast<double>(now) * 1e-12;
+    if (last || wall < 0.5) return;  // short runs print nothing
+    const double speed = wall > 0 ? simulated / wall : 0;
+    const double left = speed > 0 ? static_cast<double>(end - std::min(now, end)) * 1e-12 / speed : 0;
+    char line[128];
+    std::snprintf(line, sizeof line, "\r\033[Kscope-sim: t = %.2fs of %.2fs, %.2fx real time, %.0fs left", simulated,
+                  static_cast<double>(end) * 1e-12, speed, left);
+    err_ << line << std::flush;
+    progress_shown_ = true;
+}
+
+RunSummary Session::summary() const {
+    RunSummary summary;
+    summary.inputs.image = image_;
+    summary.inputs.image_sha256 = image_.empty() ? "" : file_sha256(image_);
+    summary.inputs.arguments = options_.arguments;
+    summary.inputs.script = options_.script.value_or("");
+    summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    summary.simulated = board_.now();
+    summary.stats = board_.machine().stats();
+    summary.probe = board_.probe().stats();
+    summary.fault = fault_;
+    summary.fault_message = fault_message_;
+    summary.halted_in = halted_in_;
+    summary.halted_when = halted_when_;
+    return summary;
+}
+
+void Session::take_shot(const Shot& shot) {
+    std::string why;
+    const Glass glass = board_.panel().glass();
+    bool ok = true;
+    switch (shot.format) {
+        case ShotFormat::Png: ok = write_png(glass, shot.path, why, options_.png_scale); break;
+        case ShotFormat::Pbm: ok = write_pbm(glass, shot.path, why); break;
+        case ShotFormat::Terminal:
+            out_ << "t = " << format_duration(shot.at) << "\n" << terminal_text(glass, term_style()) << std::flush;
+            break;
     }
-    if (running) running = run_to(options.run);
-    if (debugger) debugger->finish();
-    summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    summary.simulated = machine->now();
-    summary.stats = machine->stats();
-    summary.probe = board.probe().stats();
-    panel.finish(machine->now());
+    if (!ok) {
+        error(why);
+        status_ = 2;
+    }
+}
+
+void Session::check(const Expectation& x) {
+    const std::string where = x.origin.where() + ": at " + format_duration(x.at) + ": ";
+    const auto failed = [&](const std::string& what) {
+        ++failed_;
+        error(where + what);
+    };
+    if (x.kind == Expectation::Kind::Stats) {
+        const std::string json = summary_json(summary(), board_.panel());
+        const auto actual = json_field(json, x.stats.name);
+        if (!actual) {
+            failed("expect stats " + x.stats.name + ": no such field in the summary");
+        } else if (!stats_check_holds(x.stats, *actual)) {
+            failed("expect stats " + x.stats.name + " " + compare_op_text(x.stats.op) + " " + x.stats.value +
+                   ": it is " + *actual);
+        }
+        return;
+    }
+    const Glass glass = board_.panel().glass();
+    const bool region = x.kind == Expectation::Kind::Region;
+    const Bitmap actual = region ? glass_region(glass, x.x, x.y, x.width, x.height)
+                                 : glass_region(glass, 0, 0, kGlassWidth, kGlassHeight);
+    std::string why;
+    if (options_.update) {
+        if (!write_pbm(actual, x.path, why)) {
+            error(x.origin.where() + ": " + why);
+            status_ = 2;
+        }
+        return;
+    }
+    const char* what = region ? "expect region" : "expect glass";
+    std::string problem;
+    const auto expected = read_pbm_bitmap(x.path, why);
+    if (!expected) {
+        problem = why + " (--update writes it)";
+    } else if (expected->width != actual.width || expected->height != actual.height) {
+        problem = x.path + " is " + std::to_string(expected->width) + " x " + std::to_string(expected->height) +
+                  ", the " + (region ? "region " : "glass ") + std::to_string(actual.width) + " x " +
+                  std::to_string(actual.height);
+    } else if (*expected != actual) {
+        problem = x.path + ": " + difference_text(actual, *expected, region ? x.x : 0, region ? x.y : 0);
+    }
+    if (problem.empty()) return;
+    // The actual picture beside the expected one, to look at or to take over.
+    const std::string stem = actual_stem(x.path);
+    std::string written = "; actual: " + stem + ".pbm, " + stem + ".png";
+    if (!write_pbm(actual, stem + ".pbm", why) || !write_png(glass, stem + ".png", why, options_.png_scale)) {
+        written = "; " + why;
+    }
+    failed(std::string(what) + " " + problem + written);
+}
+
+int Session::finish() {
+    if (debugger_) debugger_->finish();
+    const Board& board = board_;
+    Panel& panel = board_.panel();
+    panel.finish(board.now());
+    if (progress_shown_) {
+        err_ << "\r\033[K" << std::flush;
+        progress_shown_ = false;
+    }
+    progress_ = false;
 
     // The outputs of the end of the run are written also after a fault: the
     // glass and the summary show where it stopped.
+    std::string why;
     const Glass glass = panel.glass();
-    if (options.png && !write_png(glass, *options.png, error)) {
-        err << "scope-sim: " << error << "\n";
-        status = 2;
+    if (options_.png && !write_png(glass, *options_.png, why, options_.png_scale)) {
+        error(why);
+        status_ = 2;
     }
-    if (options.pbm && !write_pbm(glass, *options.pbm, error)) {
-        err << "scope-sim: " << error << "\n";
-        status = 2;
+    if (options_.pbm && !write_pbm(glass, *options_.pbm, why)) {
+        error(why);
+        status_ = 2;
     }
-    if (options.term) out << terminal_text(glass) << std::flush;
-    if (vcd && !vcd->finish(machine->now(), error)) {
-        err << "scope-sim: " << error << "\n";
-        status = 2;
+    if (options_.term) out_ << terminal_text(glass, term_style()) << std::flush;
+    if (vcd_ && !vcd_->finish(board.now(), why)) {
+        error(why);
+        status_ = 2;
     }
-    if (options.stats) {
-        std::ofstream file(*options.stats);
-        if (file) file << summary_json(summary, panel);
+    if (options_.stats) {
+        std::ofstream file(*options_.stats);
+        if (file) file << summary_json(summary(), panel);
         if (!file) {
-            err << "scope-sim: cannot write '" << *options.stats << "'\n";
-            status = 2;
+            error("cannot write '" + *options_.stats + "': " + std::strerror(errno));
+            status_ = 2;
         }
     }
 
     const uint64_t problems = panel.issue_count(IssueKind::Timing) + panel.issue_count(IssueKind::Framing) +
                               panel.issue_count(IssueKind::Protocol);
     if (problems > 0) {
-        err << "scope-sim: panel: " << panel.issue_count(IssueKind::Timing) << " timing faults, "
-            << panel.issue_count(IssueKind::Framing) << " framing warnings, "
-            << panel.issue_count(IssueKind::Protocol) << " protocol warnings\n";
+        err_ << "scope-sim: panel: " << panel.issue_count(IssueKind::Timing) << " timing faults, "
+             << panel.issue_count(IssueKind::Framing) << " framing warnings, "
+             << panel.issue_count(IssueKind::Protocol) << " protocol warnings\n";
         int shown = 0;
         for (const PanelIssue& issue : panel.issues()) {
             if (issue.kind == IssueKind::Note) continue;
             if (++shown > 5) break;
-            err << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << format_duration(issue.when) << ": "
-                << issue.text << "\n";
+            err_ << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << format_duration(issue.when)
+                 << ": " << issue.text << "\n";
         }
     }
-    if (summary.fault) return 1;
-    return status;
+    if (fault_) return 1;
+    if (failed_ > 0) return kExitExpectationFailed;
+    return status_;
+}
+
+int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
+                bool progress) {
+    std::string error;
+    std::unique_ptr<Board> board = Board::load(elf, error);
+    if (!board) {
+        err << "scope-sim: " << error << "\n";
+        return 2;
+    }
+    return run_board(options, *board, out, err, elf, progress);
+}
+
+int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err,
+              const std::string& image, bool progress) {
+    Session session(options, board, out, err);
+    session.set_image(image);
+    session.show_progress(progress);
+    if (!session.start()) return 2;
+
+    // Every timed step in time order; at one time, a scenario's steps in file
+    // order, then the command line's.
+    struct Step {
+        Picos at;
+        int line;
+        int kind;  // 0 source change, 1 shot, 2 expectation
+        size_t index;
+    };
+    std::vector<Step> steps;
+    const auto line_of = [](const SourceLine& origin) { return origin.line > 0 ? origin.line : INT_MAX; };
+    for (size_t i = 0; i < options.input_changes.size(); ++i) {
+        steps.push_back({options.input_changes[i].at, line_of(options.input_changes[i].origin), 0, i});
+    }
+    for (size_t i = 0; i < options.shots.size(); ++i) {
+        steps.push_back({options.shots[i].at, line_of(options.shots[i].origin), 1, i});
+    }
+    for (size_t i = 0; i < options.expectations.size(); ++i) {
+        steps.push_back({options.expectations[i].at, line_of(options.expectations[i].origin), 2, i});
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return a.at != b.at ? a.at < b.at : a.line < b.line; });
+
+    bool running = true;
+    for (const Step& step : steps) {
+        if (!(running = session.advance(step.at))) break;
+        switch (step.kind) {
+            case 0: {
+                const SourceChange& change = options.input_changes[step.index];
+                board.set_input(change.channel, change.source);
+                break;
+            }
+            case 1: session.take_shot(options.shots[step.index]); break;
+            case 2: session.check(options.expectations[step.index]); break;
+        }
+    }
+    if (running) session.advance(options.run);
+    if (session.faulted()) {
+        // Expectations the run never reached count as failed.
+        for (const Expectation& x : options.expectations) {
+            if (x.at > board.now()) session.error(x.origin.where() + ": at " + format_duration(x.at) + ": not reached");
+        }
+    }
+    return session.finish();
 }
 
 }  // namespace sim

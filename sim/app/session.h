@@ -1,21 +1,86 @@
-// One run of the virtual board as the command line asks for it: load the
-// image, attach the panel, the signals, the buttons and the trace, run to
-// each screenshot and to the end, and write the outputs.
+// One run of the virtual board as the command line (and a scenario file) asks
+// for it: load the image, attach the signals, the buttons and the trace, run
+// to each timed step (screenshots, expectations, source changes) and to the
+// end, and write the outputs.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <ostream>
 
 #include "app/run_options.h"
 #include "board/board.h"
+#include "debug/gdb_server.h"
+#include "output/summary_json.h"
+#include "output/vcd_writer.h"
 
 namespace sim {
 
-// Exit status: 0 the run completed, 1 the machine stopped on a fault,
-// 2 the image or an output file could not be read or written.
+// Exit status: 0 the run completed (and every expectation held), 1 the
+// machine stopped on a fault, 2 the image or an output file could not be read
+// or written, 3 an expectation failed.
 // `out` gets terminal pictures, `err` one-line errors and the panel's issues.
-int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err);
+int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
+                bool progress = false);
 
-// The same on a board that is already assembled.
-int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err);
+// The same on a board that is already assembled. `image`: the ELF's path for
+// the summary; `progress`: show progress on `err` (a terminal).
+int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err,
+              const std::string& image = "", bool progress = false);
+
+// The pieces of a run, for the batch run above and for live use: start()
+// wires the options into the board, advance() runs to a time, finish()
+// writes the end-of-run outputs and returns the exit status.
+class Session {
+public:
+    Session(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err);
+
+    bool start();                 // false: an output could not be opened (status 2)
+    bool advance(Picos until);    // false: the machine stopped on a fault, or gdb ended the run
+    int finish();
+
+    // Progress on `err` (simulated time, speed, time left), redrawn in place.
+    void show_progress(bool on) { progress_ = on; }
+    // For the summary's inputs.
+    void set_image(const std::string& elf) { image_ = elf; }
+
+    // The summary as of now.
+    RunSummary summary() const;
+    Board& board() { return board_; }
+    bool faulted() const { return fault_; }
+    TermStyle term_style() const { return options_.term_style.value_or(TermStyle::Blocks); }
+
+    // Steps of the run, checks of a scenario.
+    void take_shot(const Shot& shot);
+    void check(const Expectation& expectation);
+    int failed_expectations() const { return failed_; }
+    void error(const std::string& message);
+
+private:
+    void print_progress(Picos now, Picos end, bool last);
+    bool start_debugger();
+    void report_fault(const std::string& message);
+
+    const RunOptions& options_;
+    Board& board_;
+    std::ostream& out_;
+    std::ostream& err_;
+    std::unique_ptr<VcdWriter> vcd_;
+    std::string image_;
+    int status_ = 0;
+    int failed_ = 0;
+    bool fault_ = false;
+    std::string fault_message_;
+    std::string fault_shown_;  // the last fault line printed (gdb's stops print theirs at once)
+    std::unique_ptr<gdb::GdbServer> debugger_;  // --gdb
+    std::optional<std::string> halted_in_;  // the image halted itself (see RunResult::halted)
+    Picos halted_when_ = 0;
+    bool progress_ = false;
+    bool progress_shown_ = false;
+    std::chrono::steady_clock::time_point wall_start_;
+};
+
+// The exit status of an expectation that failed.
+inline constexpr int kExitExpectationFailed = 3;
 
 }  // namespace sim

@@ -18,6 +18,7 @@ template <typename Model, typename... Args>
 Model* Chip::add(Args&&... args) {
     auto model = std::make_unique<Model>(*this, std::forward<Args>(args)...);
     Model* view = model.get();
+    if (view->clock_gate()) rcc_->gate_added(*view->clock_gate());
     peripherals_.push_back(view);
     owned_.push_back(std::move(model));
     return view;
@@ -115,15 +116,14 @@ void Chip::write32(uint32_t address, uint32_t value) {
     }
 }
 
-void Chip::advance_to(Picos t) {
+void Chip::run_events(Picos t) {
     // Each event runs with the clock at its own time, so that what it
-    // schedules and reports is exact even when it is handled late.
+    // schedules and reports is exact.
     while (events_.next_time() <= t && !faulted()) {
         Picos when = events_.next_time();
         if (when > now_) now_ = when;
         events_.run_due(when);
     }
-    if (t > now_) now_ = t;
 }
 
 void Chip::set_clocks(const ClockTree& tree) {

@@ -77,11 +77,15 @@ public:
     // Every peripheral model, in the order of the chip's table (chip.cpp).
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
 
-    // --- time
+    // --- time: the one clock of the chip and its CPU. It only moves
+    // forward, through advance_to, which runs every event due on the way,
+    // each at its own time.
     Picos now() const { return now_; }
-    // Sets the current time and runs every event due by then.
-    void advance_to(Picos t);
-    void set_now(Picos t) { now_ = t; }
+    void advance_to(Picos t) {
+        if (events_.next_time() <= t) run_events(t);
+        if (t > now_) now_ = t;
+    }
+    void run_due() { advance_to(now_); }
     EventQueue& events() { return events_; }
 
     // --- clocks
@@ -155,6 +159,7 @@ private:
     std::vector<PinObserver*> observers_;
     std::vector<std::pair<uint32_t, RegisterObserver*>> register_observers_;
     void report_register_write(uint32_t address, uint32_t value);
+    void run_events(Picos t);
     std::array<AnalogInput, 19> analog_{};
     AlternateFunctions alternate_functions_;
     ChipFaults faults_;

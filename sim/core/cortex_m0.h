@@ -1,20 +1,28 @@
 // The Cortex-M0+ core on the Unicorn engine, with the exception model the
 // engine lacks (entry, return, tail-chaining, priorities, PRIMASK), the
 // block-level timing model, idle fast-forward, and the generic run
-// statistics and observers. It
-// is the Machine the rest of the virtual board uses.
+// statistics and observers. It is the Machine the rest of the virtual board
+// uses.
+//
+// Its implementation is split by concern:
+//   cortex_m0.cpp             the Machine interface, the run loop, the block hook, idle fast-forward
+//   cortex_m0_engine.cpp      Unicorn glue: memory map, callbacks, registers
+//   cortex_m0_exceptions.cpp  exception entry, tail-chaining and return
+//   cortex_m0_faults.cpp      the text of fault reports
+//   fetch_timing.*            flash wait states and the instruction buffers
+//   stack_watch.*             peak stack and the stack reaching static data
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "chip.h"
 #include "cycle_model.h"
 #include "elf_image.h"
+#include "fetch_timing.h"
 #include "machine.h"
+#include "stack_watch.h"
 
 struct uc_struct;
 
@@ -42,9 +50,11 @@ public:
     void add_cost_observer(CostObserver* observer) override { cost_observers_.push_back(observer); }
     std::optional<uint32_t> peek_register(uint32_t address) const override;
     RunResult run_until(Picos until) override;
-    Picos now() const override { return now_; }
+    Picos now() const override { return chip_->now(); }
     MachineStats stats() const override;
     std::optional<uint32_t> symbol_address(const std::string& name) const override;
+    std::optional<std::string> function_at(uint32_t address) const override;
+    void set_chip_faults(const ChipFaults& faults) override { chip_->set_faults(faults); }
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const override;
 
     Chip& chip() { return *chip_; }
@@ -58,33 +68,53 @@ public:
     bool on_invalid_memory(int type, uint64_t address, int size, int64_t value);
 
 private:
-    CortexM0(ElfImage image);
+    explicit CortexM0(ElfImage image);
+
+    // --- engine (cortex_m0_engine.cpp)
     bool init(std::string& error);
-
-    RunResult fail(const std::string& message);
-    void request_stop();
-    void add_cycles(uint64_t cycles);
-    const BlockCost& block(uint32_t address, uint32_t size);
-    void prepare_access(uint32_t address, bool ioport);
+    bool map_memory(std::string& error);
+    void write_register(int uc_register, uint32_t value);
     bool primask() const;
-    std::string where() const;
-    std::string describe_access(uint32_t address) const;
+    void request_stop();
+    uint16_t fetch16(uint32_t address) const;
 
+    // --- run loop and time (cortex_m0.cpp)
+    enum class Ran { Block, Return, Sleep, Fault };
+    Ran run_blocks();
+    void add_cycles(uint64_t cycles);
+    void retire_block();
+    void prepare_access(uint32_t address, bool ioport);
+    bool check_interrupts_in_block();
+    bool stop_at_block_start();
+    // Skips the time to the next event (or the run's end) as an idle loop
+    // at `address` (instructions 0 in the cost report).
+    void fast_forward_idle(uint32_t address, uint32_t size);
+
+    // --- exceptions (cortex_m0_exceptions.cpp)
     void enter_exception(int exception);
     void exception_return(uint32_t exc_return);
-    void report_entry(int exception, uint32_t return_address, bool tail_chained, uint64_t overhead);
+    // The one path into a handler, for an entry (after stacking) and a
+    // tail-chain: vector, IPSR, LR, activation, overhead and reports.
+    void take_exception(int exception, uint32_t exc_return, uint32_t return_address, bool tail_chained, uint64_t overhead);
+
+    // --- cost reports
     void report_cost(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles);
     void flush_block_cost();
-    void note_stack(uint32_t sp);
-    bool check_interrupts_in_block();
+
+    // --- faults (cortex_m0_faults.cpp)
+    RunResult fail(const std::string& message);
+    RunResult stopped() const;
+    std::string engine_error(int err, uint32_t pc) const;
+    std::string where() const;
+    std::string describe_access(uint32_t address) const;
 
     ElfImage image_;
     std::unique_ptr<Chip> chip_;
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<MmioWindow>> windows_;
 
-    // Time: picoseconds and core cycles since reset.
-    Picos now_ = 0;
+    // Time is the chip's clock; the core counts its cycles and tells the
+    // clock how far it got. The cycle length follows HCLK.
     Picos cycle_ps_ = 62'500;
     uint64_t cycles_ = 0;
     uint64_t instructions_ = 0;
@@ -95,21 +125,22 @@ private:
     bool stop_requested_ = false;
     bool check_interrupts_ = true;
     bool sleeping_ = false;
-    std::string fault_;
+    std::optional<Halt> halted_;  // the image halted itself (see RunResult::halted)
 
-    // The block being executed, for access times and fault messages.
+    // The block being executed, for access times and fault messages: it
+    // started at block_start_ and ends block_cycles_ - credit_ cycles later
+    // (each single-cycle port access takes one cycle off its cost).
     const BlockCost* current_ = nullptr;
+    bool in_block_ = false;
     Picos block_start_ = 0;
+    Picos block_ps_ = 0;
+    uint64_t block_cycles_ = 0;
+    uint64_t credit_ = 0;
     size_t access_index_ = 0;
-    uint32_t previous_end_ = 0;
-    bool previous_conditional_ = false;
-    bool previous_sp_set_ = false;
-    uint32_t previous_target_ = 0;
-    std::array<uint32_t, 2> icache_{{0xFFFF'FFFFu, 0xFFFF'FFFFu}};  // 8-byte line numbers, [0] most recent
 
-    std::deque<BlockCost> blocks_;
-    std::vector<const BlockCost*> flash_blocks_;  // per flash halfword: the block starting there, or null
-    std::unordered_map<uint64_t, size_t> other_blocks_;
+    BlockCache blocks_;
+    FetchTiming fetch_;
+    StackWatch stack_;
 
     // Exceptions in activation order (the innermost last), with the address
     // their frame returns to.
@@ -130,10 +161,6 @@ private:
     };
     PendingCost pending_cost_;
 
-    // Statistics.
-    uint32_t estack_ = 0;
-    uint32_t stack_limit_ = 0;
-    uint32_t lowest_sp_ = 0xFFFF'FFFFu;
     Picos idle_ = 0;
 };
 

@@ -1,6 +1,9 @@
 #include "cycle_model.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "chip.h"
 
 namespace sim {
 
@@ -109,7 +112,7 @@ InstructionCost decode_cost(uint32_t address, uint16_t hw1, uint16_t hw2) {
     }
 }
 
-BlockCost analyse_block(uint32_t address, uint32_t size, const std::function<uint16_t(uint32_t)>& fetch16) {
+BlockCost analyse_block(uint32_t address, uint32_t size, const Fetch16& fetch16) {
     BlockCost b;
     b.address = address;
     b.size = size;
@@ -144,6 +147,43 @@ BlockCost analyse_block(uint32_t address, uint32_t size, const std::function<uin
         pc += c.size;
     }
     return b;
+}
+
+std::optional<AccessRange> access_range(uint16_t hw, const std::function<uint32_t(unsigned reg)>& reg) {
+    const unsigned rn = (hw >> 3) & 7u;
+    switch (hw >> 12) {
+    case 0x5: {
+        static constexpr uint32_t kBytes[8] = {4, 2, 1, 1, 4, 2, 1, 2};  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+        return AccessRange{reg(rn) + reg((hw >> 6) & 7u), kBytes[(hw >> 9) & 7u]};
+    }
+    case 0x6: return AccessRange{reg(rn) + ((hw >> 6) & 0x1Fu) * 4, 4};
+    case 0x7: return AccessRange{reg(rn) + ((hw >> 6) & 0x1Fu), 1};
+    case 0x8: return AccessRange{reg(rn) + ((hw >> 6) & 0x1Fu) * 2, 2};
+    case 0xC: return AccessRange{reg((hw >> 8) & 7u), 4 * static_cast<uint32_t>(__builtin_popcount(hw & 0xFFu))};
+    default: return std::nullopt;
+    }
+}
+
+BlockCache::BlockCache(const uint8_t* flash) : flash_(flash), flash_blocks_(kFlashSize / 2, nullptr) {}
+
+const BlockCost& BlockCache::get(uint32_t address, uint32_t size, const Fetch16& fetch_other) {
+    if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
+        const BlockCost*& slot = flash_blocks_[(address - kFlashBase) / 2];
+        if (slot != nullptr && slot->size == size) return *slot;
+        blocks_.push_back(analyse_block(address, size, [this](uint32_t a) {
+            uint16_t v = 0xFFFF;
+            if (a >= kFlashBase && a - kFlashBase + 2 <= kFlashSize) std::memcpy(&v, flash_ + (a - kFlashBase), 2);
+            return v;
+        }));
+        slot = &blocks_.back();
+        return blocks_.back();
+    }
+    const uint64_t key = (uint64_t{address} << 32) | size;
+    auto it = other_blocks_.find(key);
+    if (it != other_blocks_.end()) return blocks_[it->second];
+    blocks_.push_back(analyse_block(address, size, fetch_other));
+    other_blocks_[key] = blocks_.size() - 1;
+    return blocks_.back();
 }
 
 }  // namespace sim

@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -51,8 +54,36 @@ struct BlockCost {
     std::vector<uint32_t> access_pcs;
 };
 
+using Fetch16 = std::function<uint16_t(uint32_t address)>;
+
 // Builds the cost record of the block [address, address + size) from the
 // code fetched by `fetch16`.
-BlockCost analyse_block(uint32_t address, uint32_t size, const std::function<uint16_t(uint32_t)>& fetch16);
+BlockCost analyse_block(uint32_t address, uint32_t size, const Fetch16& fetch16);
+
+// The bytes a register-addressed load or store (LDR/STR with an immediate
+// or register offset, LDM/STM) touches, from its encoding `hw` and the low
+// registers as they are when it executes. Nullopt for other instructions.
+struct AccessRange {
+    uint32_t address;
+    uint32_t bytes;
+};
+std::optional<AccessRange> access_range(uint16_t hw, const std::function<uint32_t(unsigned reg)>& low_register);
+
+// The cost records of every block seen, analysed once. Blocks in flash are
+// found through a table by address; others (code in RAM) through a map.
+class BlockCache {
+public:
+    // `flash` is the image's flash, at kFlashBase.
+    explicit BlockCache(const uint8_t* flash);
+    // The record of [address, address + size); code outside flash is read
+    // through `fetch_other`.
+    const BlockCost& get(uint32_t address, uint32_t size, const Fetch16& fetch_other);
+
+private:
+    const uint8_t* flash_;
+    std::deque<BlockCost> blocks_;               // a deque keeps its elements in place
+    std::vector<const BlockCost*> flash_blocks_;  // per flash halfword: the block starting there, or null
+    std::unordered_map<uint64_t, size_t> other_blocks_;
+};
 
 }  // namespace sim

@@ -11,8 +11,10 @@
 
 namespace sim {
 
+// Why and where the core halted under the debugger (machine.h's Halt is
+// something else: the image halting itself).
 enum class HaltReason { ReachedTime, Breakpoint, Watchpoint, Step, Interrupted, Fault };
-struct Halt { HaltReason reason; uint32_t address = 0; /* watchpoint: the data address */
+struct DebugHalt { HaltReason reason; uint32_t address = 0; /* watchpoint: the data address */
               std::string message; /* Fault: the one-line reason scope-sim prints */ };
 enum class WatchKind { Write, Read, Access };
 enum class MemoryResult { Ok, ReadOnly /* flash */, Unmapped };
@@ -28,10 +30,10 @@ public:
     virtual void set_breakpoint(uint32_t address, bool on) = 0;  // soft and hard alike
     virtual bool set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) = 0;
     // One instruction with exceptions held off (as a probe steps: no handler runs), then halt.
-    virtual Halt step() = 0;
+    virtual DebugHalt step() = 0;
     // Runs until a breakpoint (not the one at the PC it resumes from), a watchpoint, `until`,
     // a fault, or `interrupt` becoming true (polled at least every few thousand cycles).
-    virtual Halt resume(Picos until, const std::atomic<bool>& interrupt) = 0;
+    virtual DebugHalt resume(Picos until, const std::atomic<bool>& interrupt) = 0;
     virtual void reset() = 0;  // core and peripherals to reset state; virtual time goes on
 };
 

@@ -1,6 +1,9 @@
 #include "elf_image.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -73,6 +76,29 @@ std::optional<ElfImage> ElfImage::load_file(const std::string& path, std::string
     if (!image) error = path + ": " + error;
     return image;
 }
+
+namespace {
+// "_Z13Error_Handlerv" -> "Error_Handler", "_ZN4Scan4stepEi" -> "Scan::step";
+// a name that is not mangled stays as it is.
+std::string source_name(const std::string& symbol) {
+    int status = -1;
+    char* demangled = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || demangled == nullptr) {
+        std::free(demangled);
+        return symbol;
+    }
+    std::string name = demangled;
+    std::free(demangled);
+    // Cut the parameter list: the first '(' outside template arguments.
+    int depth = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '<') ++depth;
+        else if (name[i] == '>') --depth;
+        else if (name[i] == '(' && depth == 0 && i > 0) return name.substr(0, i);
+    }
+    return name;
+}
+}  // namespace
 
 std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::string& error) {
     Reader r{bytes};
@@ -165,6 +191,7 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::
             const uint8_t type_bits = info & 0xF;
             if (name.empty() || type_bits == 4 /* FILE */ || type_bits == 3 /* SECTION */) continue;
             const uint32_t value = r.u32(s + 4);
+            if (type_bits == 2 /* FUNC */) image.functions.push_back({source_name(name), value & ~1u, r.u32(s + 8)});
             // Globals win over locals of the same name.
             const bool global = (info >> 4) != 0;
             if (global || image.symbols.find(name) == image.symbols.end()) image.symbols[name] = value;
@@ -174,6 +201,8 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::
         error = "names of sections and symbols longer than " + std::to_string(kMaxNameBytes >> 20) + " MiB in all";
         return std::nullopt;
     }
+    std::sort(image.functions.begin(), image.functions.end(),
+              [](const ElfFunction& a, const ElfFunction& b) { return a.addr < b.addr; });
     return image;
 }
 
@@ -231,6 +260,18 @@ bool ElfImage::load_into(LoadTarget flash, LoadTarget ram, std::string& error) c
         if (&m == &ram) std::fill(at + seg.bytes.size(), at + seg.memsz, uint8_t{0});
     }
     return true;
+}
+
+const ElfFunction* ElfImage::function_at(uint32_t address) const {
+    // The last function starting at or below the address, if it reaches it.
+    auto it = std::upper_bound(functions.begin(), functions.end(), address,
+                               [](uint32_t a, const ElfFunction& f) { return a < f.addr; });
+    while (it != functions.begin()) {
+        --it;
+        if (address - it->addr < it->size) return &*it;
+        if (it->size != 0) return nullptr;  // zero-sized symbols at the same place: look below them
+    }
+    return nullptr;
 }
 
 }  // namespace sim

@@ -19,6 +19,13 @@ struct ElfSegment {
     uint32_t memsz;
 };
 
+// A function symbol (STT_FUNC) with its extent; the Thumb bit is cleared.
+struct ElfFunction {
+    std::string name;  // as the source names it: demangled, without the parameter list
+    uint32_t addr;
+    uint32_t size;
+};
+
 struct ElfSection {
     std::string name;
     uint32_t addr;
@@ -46,8 +53,11 @@ public:
     std::vector<ElfSegment> segments;
     std::vector<ElfSection> sections;
     std::map<std::string, uint32_t> symbols;
+    std::vector<ElfFunction> functions;  // by address
 
     std::optional<uint32_t> symbol(const std::string& name) const;
+    // The function whose code holds `address`, or null.
+    const ElfFunction* function_at(uint32_t address) const;
 
     // Copies the loadable segments into flash and RAM by physical address
     // (the rest of a RAM segment's memsz zero). Every segment must lie inside

@@ -11,7 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "chip_faults.h"
 
 namespace sim {
 
@@ -63,9 +66,22 @@ enum class StopReason {
     Fault,         // a fault the board reports (message says which)
 };
 
+// The image stopped itself: it spins with interrupts masked, where nothing
+// can wake it (an error handler). Not a fault: the chip runs on around the
+// spinning core, and time goes on to the requested end.
+struct Halt {
+    uint32_t address;  // the spinning loop
+    Picos when;        // when the core first reached it
+};
+
 struct RunResult {
+    RunResult() = default;
+    RunResult(StopReason reason_, std::string message_, std::optional<Halt> halted_ = std::nullopt)
+        : reason(reason_), message(std::move(message_)), halted(halted_) {}
+
     StopReason reason = StopReason::ReachedTime;
     std::string message;  // for Fault: one line naming the address and the instruction
+    std::optional<Halt> halted;  // set from the run in which the image halted on
 };
 
 struct MachineStats {
@@ -169,6 +185,15 @@ public:
     // Reads the image's RAM (by symbol, from the ELF symbol table), for tests.
     virtual std::optional<uint32_t> symbol_address(const std::string& name) const = 0;
     virtual std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const = 0;
+    // The function (ELF function symbol) whose code holds `address`, if any.
+    virtual std::optional<std::string> function_at(uint32_t address) const {
+        (void)address;
+        return std::nullopt;
+    }
+
+    // Set-up steps of the chip made never to complete (see chip_faults.h).
+    // Takes effect from the next step the image starts; set it before running.
+    virtual void set_chip_faults(const ChipFaults& faults) { (void)faults; }
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "rcc.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "chip.h"
 
@@ -13,11 +14,11 @@ constexpr uint32_t kHseon = 1u << 16;
 constexpr uint32_t kSwMask = 7u, kSwsMask = 7u << 3;
 constexpr uint32_t kSwHsisys = 0, kSwPllr = 2;
 
-// Enable bits of the peripherals this board model has (others are reported).
-constexpr uint32_t kIopBits = 0x07;                         // GPIOA..C
-constexpr uint32_t kAhbBits = (1u << 0) | (1u << 8);        // DMA1, FLASH
-constexpr uint32_t kApb1Bits = (1u << 0) | (1u << 28);      // TIM2, PWR
-constexpr uint32_t kApb2Bits = (1u << 0) | (1u << 20);      // SYSCFG, ADC
+// Enable and reset registers implement the bits of the peripherals the chip
+// has a model for: each model's clock gate adds its bit (gate_added). Others
+// are reported when set.
+constexpr uint32_t kEnableRegisters[] = {Rcc::IOPENR, Rcc::AHBENR, Rcc::APBENR1, Rcc::APBENR2};
+constexpr uint32_t kResetToEnable = 0x10;  // IOPRSTR + 0x10 = IOPENR, and so on
 
 std::vector<RegisterInfo> rcc_registers() {
     return {
@@ -29,14 +30,14 @@ std::vector<RegisterInfo> rcc_registers() {
         {Rcc::CIER, "CIER", 0, Access::ReadWrite, 0},
         {Rcc::CIFR, "CIFR", 0, Access::ReadOnly},
         {Rcc::CICR, "CICR", 0, Access::WriteOnly},
-        {Rcc::IOPRSTR, "IOPRSTR", 0, Access::ReadWrite, kIopBits},
-        {Rcc::AHBRSTR, "AHBRSTR", 0, Access::ReadWrite, 1u << 0},
-        {Rcc::APBRSTR1, "APBRSTR1", 0, Access::ReadWrite, kApb1Bits},
-        {Rcc::APBRSTR2, "APBRSTR2", 0, Access::ReadWrite, kApb2Bits},
-        {Rcc::IOPENR, "IOPENR", 0, Access::ReadWrite, kIopBits},
-        {Rcc::AHBENR, "AHBENR", 0x0000'0100, Access::ReadWrite, kAhbBits},
-        {Rcc::APBENR1, "APBENR1", 0, Access::ReadWrite, kApb1Bits},
-        {Rcc::APBENR2, "APBENR2", 0, Access::ReadWrite, kApb2Bits},
+        {Rcc::IOPRSTR, "IOPRSTR", 0, Access::ReadWrite, 0},
+        {Rcc::AHBRSTR, "AHBRSTR", 0, Access::ReadWrite, 0},
+        {Rcc::APBRSTR1, "APBRSTR1", 0, Access::ReadWrite, 0},
+        {Rcc::APBRSTR2, "APBRSTR2", 0, Access::ReadWrite, 0},
+        {Rcc::IOPENR, "IOPENR", 0, Access::ReadWrite, 0},
+        {Rcc::AHBENR, "AHBENR", 0x0000'0100, Access::ReadWrite, 0x0000'0100},  // the flash interface's clock on from reset
+        {Rcc::APBENR1, "APBENR1", 0, Access::ReadWrite, 0},
+        {Rcc::APBENR2, "APBENR2", 0, Access::ReadWrite, 0},
         {Rcc::IOPSMENR, "IOPSMENR", 0x0000'002F, Access::ReadWrite},
         {Rcc::AHBSMENR, "AHBSMENR", 0x0005'1301, Access::ReadWrite},
         {Rcc::APBSMENR1, "APBSMENR1", 0xFFFF'FFFF, Access::ReadWrite},
@@ -50,6 +51,14 @@ std::vector<RegisterInfo> rcc_registers() {
 }  // namespace
 
 Rcc::Rcc(Chip& chip) : Peripheral(chip, "RCC", kBase, 0x400, BusWidth::Any, rcc_registers()) {}
+
+void Rcc::gate_added(const ClockGate& gate) {
+    bool enable_register = false;
+    for (uint32_t r : kEnableRegisters) enable_register = enable_register || r == gate.reg;
+    if (!enable_register || gate.bit > 31) throw std::logic_error("RCC: no enable bit " + std::to_string(gate.bit) + " at " + hex32(gate.reg));
+    implement(gate.reg, 1u << gate.bit);
+    implement(gate.reg - kResetToEnable, 1u << gate.bit);
+}
 
 void Rcc::on_reset() { recompute_clocks(); }
 
@@ -101,7 +110,7 @@ void Rcc::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t writte
         // reset state; each reset register sits 0x10 below its enable register.
         for (unsigned bit = 0; bit < 32; ++bit) {
             if (!((rising >> bit) & 1u)) continue;
-            const ClockGate gate{info.offset + 0x10, bit};
+            const ClockGate gate{info.offset + kResetToEnable, bit};
             bool any = false;
             for (Peripheral* p : chip_.peripherals()) {
                 if (p->clock_gate() == gate) {

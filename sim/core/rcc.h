@@ -21,6 +21,10 @@ public:
     };
     explicit Rcc(Chip& chip);
 
+    // A model clocked by `gate` exists: its enable bit and the matching
+    // reset bit become implemented.
+    void gate_added(const ClockGate& gate);
+
     bool gate_open(const ClockGate& gate) const { return (peek(gate.reg) >> gate.bit) & 1u; }
     uint32_t adcsel() const { return peek(CCIPR) >> 30; }
 

@@ -41,6 +41,12 @@ uint32_t& Peripheral::reg(uint32_t offset) {
     return values_[static_cast<size_t>(i)];
 }
 
+void Peripheral::implement(uint32_t offset, uint32_t bits) {
+    const int16_t i = slot_.at(offset / 4);
+    if (i < 0) throw std::logic_error(name_ + ": no register at offset " + hex32(offset));
+    infos_[static_cast<size_t>(i)].implemented |= bits;
+}
+
 std::string Peripheral::register_name(uint32_t offset) const {
     const RegisterInfo* s = find(offset & ~3u);
     return name_ + "." + (s ? s->name : hex32(offset));

@@ -103,6 +103,8 @@ protected:
     virtual void update_interrupts() {}
     void fault(const std::string& what);
     std::string register_name(uint32_t offset) const;
+    // Adds `bits` to the implemented bits of the register at `offset`.
+    void implement(uint32_t offset, uint32_t bits);
 
     Chip& chip_;
 

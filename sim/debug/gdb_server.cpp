@@ -116,7 +116,7 @@ bool GdbServer::serve_halted() {
     return true;
 }
 
-Halt GdbServer::run_target(Picos until, std::string& from_client, bool& client_closed, bool& connection_waiting) {
+DebugHalt GdbServer::run_target(Picos until, std::string& from_client, bool& client_closed, bool& connection_waiting) {
     std::atomic<bool> interrupt{false};
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) return target_.resume(until, interrupt);
@@ -166,7 +166,7 @@ Halt GdbServer::run_target(Picos until, std::string& from_client, bool& client_c
             }
         }
     });
-    Halt halt{HaltReason::Fault, 0, "the board threw"};
+    DebugHalt halt{HaltReason::Fault, 0, "the board threw"};
     try {
         halt = target_.resume(until, interrupt);
     } catch (const std::exception& e) {
@@ -195,7 +195,7 @@ RunResult GdbServer::run_until(Picos until) {
             }
             std::string bytes;
             bool closed = false, waiting = false;
-            const Halt halt = run_target(until, bytes, closed, waiting);
+            const DebugHalt halt = run_target(until, bytes, closed, waiting);
             if (halt.reason == HaltReason::Fault) return {StopReason::Fault, halt.message};
             if (waiting) {
                 // A client attaching halts the target, as a probe does.
@@ -220,7 +220,7 @@ RunResult GdbServer::run_until(Picos until) {
                 if (options_.now() >= until) return {};
                 std::string bytes;
                 bool closed = false, waiting = false;
-                Halt halt = run_target(until, bytes, closed, waiting);
+                DebugHalt halt = run_target(until, bytes, closed, waiting);
                 if (!bytes.empty()) stub_->receive(bytes);
                 if (closed) {
                     drop_client();

@@ -36,7 +36,7 @@ public:
 
     // `on_fault` hears every Fault halt before the client is told of it.
     GdbStub(DebugTarget& target, std::vector<MemoryRegion> memory_map,
-            std::function<void(const Halt&)> on_fault = {});
+            std::function<void(const DebugHalt&)> on_fault = {});
 
     // Takes bytes from the client. Packets are answered while the target is
     // halted; while it runs they wait for the stop, and an interrupt byte
@@ -50,7 +50,7 @@ public:
 
     // The target stopped after a Continue: sends the stop reply and answers
     // the packets that waited.
-    void halted(const Halt& halt);
+    void halted(const DebugHalt& halt);
     // The run ended while the client waits for a stop: tells it so (W00).
     void exited();
     // Takes this connection's breakpoints and watchpoints off the target.
@@ -79,12 +79,12 @@ private:
     void go(bool single_step, std::string_view address);
     std::string step();
     std::string resume();
-    std::string report(const Halt& halt);
-    std::string stop_reply(const Halt& halt);
+    std::string report(const DebugHalt& halt);
+    std::string stop_reply(const DebugHalt& halt);
 
     DebugTarget& target_;
     std::vector<MemoryRegion> memory_map_;
-    std::function<void(const Halt&)> on_fault_;
+    std::function<void(const DebugHalt&)> on_fault_;
 
     PacketReader reader_;
     std::vector<Received> pending_;  // packets that came while the target ran
@@ -93,7 +93,7 @@ private:
     bool no_ack_ = false;
     Action action_ = Action::None;
     bool interrupt_ = false;
-    Halt last_halt_{HaltReason::Step, 0, {}};  // what "?" reports
+    DebugHalt last_halt_{HaltReason::Step, 0, {}};  // what "?" reports
 
     // Breakpoints by address: bit 0 set by Z0, bit 1 by Z1.
     std::map<uint32_t, unsigned> breakpoints_;

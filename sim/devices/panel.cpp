@@ -208,13 +208,16 @@ void Panel::rising_edge(Picos when) {
 }
 
 void Panel::finish(Picos when) {
+    // The end of the run can fall inside a transfer the firmware would have
+    // completed: a note, never a problem of the link.
     if (bit_count_ != 0) {
-        issue(IssueKind::Framing, when,
-              "link idle with " + std::to_string(bit_count_) + " bits of a byte shifted in");
+        ended_mid_transfer_ = true;
+        issue(IssueKind::Note, when, "run ended mid-byte, " + std::to_string(bit_count_) + " bits shifted in");
     }
     if (params_expected_ > 0) {
-        issue(IssueKind::Protocol, when,
-              "command " + hex(opcode_) + " still waits for " +
+        ended_mid_transfer_ = true;
+        issue(IssueKind::Note, when,
+              "run ended with command " + hex(opcode_) + " waiting for " +
                   std::to_string(params_expected_ - static_cast<int>(params_.size())) + " parameter bytes");
     }
 }

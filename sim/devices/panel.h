@@ -77,8 +77,10 @@ public:
     // for driving the decoder without the serial link.
     void receive_byte(uint8_t value, bool data, Picos when);
 
-    // End of observation: a partly shifted byte is a framing problem.
+    // End of observation. A partly shifted byte or a command still waiting for
+    // its parameters is noted (the run was cut, not the transfer), not counted.
     void finish(Picos when);
+    bool ended_mid_transfer() const { return ended_mid_transfer_; }
 
     Glass glass() const;
 
@@ -148,6 +150,8 @@ private:
 
     std::array<std::array<uint8_t, 128>, 8> ram_{};
     std::array<std::array<bool, 128>, 8> ram_written_{};
+
+    bool ended_mid_transfer_ = false;
 
     std::vector<LinkByte> log_;
     uint64_t commands_ = 0, data_ = 0;

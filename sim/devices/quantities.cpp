@@ -39,9 +39,27 @@ std::optional<Picos> parse_duration(const std::string& text) {
         const auto number = parse_number(text.substr(0, text.size() - n));
         if (!number || *number < 0) return std::nullopt;
         const double picos = std::round(*number * unit.picos);
-        if (picos > 86400.0 * 1e12) return std::nullopt;
+        if (picos > static_cast<double>(kMaxDuration)) return std::nullopt;
         return static_cast<Picos>(picos);
     }
+    return std::nullopt;
+}
+
+std::optional<Picos> parse_duration(const std::string& text, std::string& why) {
+    const auto d = parse_duration(text);
+    if (d) return d;
+    // A well-formed number with a unit that is only too long.
+    for (const char* unit : {"ms", "us", "ns", "s"}) {
+        const size_t n = std::strlen(unit);
+        if (text.size() <= n || text.compare(text.size() - n, n, unit) != 0) continue;
+        const auto number = parse_number(text.substr(0, text.size() - n));
+        if (number && *number > 0) {
+            why = "longer than the limit of 1 day (86400s)";
+            return std::nullopt;
+        }
+        break;
+    }
+    why = "not a duration (e.g. 250ms, 2s, 1500us, or 0)";
     return std::nullopt;
 }
 

@@ -16,6 +16,10 @@ std::optional<double> parse_number(const std::string& text);
 // Fractions are allowed ("1.5s"); the result is rounded to whole picoseconds.
 // Negative, non-finite or absurdly long durations (beyond a day) are refused.
 std::optional<Picos> parse_duration(const std::string& text);
+// The same with the reason for a refusal in `why` ("not a duration (e.g. ...)",
+// "longer than the limit of 1 day (86400s)").
+std::optional<Picos> parse_duration(const std::string& text, std::string& why);
+inline constexpr Picos kMaxDuration = 86400 * kPicosPerSecond;
 
 // Renders a time in the same syntax, in the largest unit that keeps it a
 // whole number ("2s", "1500ms", "21625ns"), for messages.

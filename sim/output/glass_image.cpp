@@ -3,6 +3,8 @@
 #include "devices/analog_sources.h"
 
 #include <png.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -80,21 +82,31 @@ bool write_png(const Glass& glass, const std::string& path, std::string& error, 
     return true;
 }
 
-std::string pbm_text(const Glass& glass) {
-    std::string text = "P1\n128 64\n";
-    for (const auto& row : glass) {
-        // Two lines of 64 digits per row keep within the format's 70 characters.
-        for (int half = 0; half < 2; ++half) {
-            for (int x = half * 64; x < half * 64 + 64; ++x) text += row[x] ? '1' : '0';
-            text += '\n';
+std::string pbm_text(const Bitmap& bitmap) {
+    std::string text = "P1\n" + std::to_string(bitmap.width) + " " + std::to_string(bitmap.height) + "\n";
+    for (int y = 0; y < bitmap.height; ++y) {
+        // Lines of at most 64 digits keep within the format's 70 characters.
+        for (int x = 0; x < bitmap.width; ++x) {
+            text += bitmap.at(x, y) ? '1' : '0';
+            if (x % 64 == 63 || x == bitmap.width - 1) text += '\n';
         }
     }
     return text;
 }
 
-bool write_pbm(const Glass& glass, const std::string& path, std::string& error) {
+std::string pbm_text(const Glass& glass) { return pbm_text(glass_region(glass, 0, 0, kGlassWidth, kGlassHeight)); }
+
+Bitmap glass_region(const Glass& glass, int x, int y, int width, int height) {
+    Bitmap bitmap{width, height, std::vector<bool>(static_cast<size_t>(width) * height)};
+    for (int dy = 0; dy < height; ++dy) {
+        for (int dx = 0; dx < width; ++dx) bitmap.bits[static_cast<size_t>(dy) * width + dx] = glass[y + dy][x + dx];
+    }
+    return bitmap;
+}
+
+bool write_pbm(const Bitmap& bitmap, const std::string& path, std::string& error) {
     std::ofstream out(path, std::ios::binary);
-    if (out) out << pbm_text(glass);
+    if (out) out << pbm_text(bitmap);
     if (!out) {
         error = "cannot write '" + path + "': " + std::strerror(errno);
         return false;
@@ -102,7 +114,11 @@ bool write_pbm(const Glass& glass, const std::string& path, std::string& error) 
     return true;
 }
 
-std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {
+bool write_pbm(const Glass& glass, const std::string& path, std::string& error) {
+    return write_pbm(glass_region(glass, 0, 0, kGlassWidth, kGlassHeight), path, error);
+}
+
+std::optional<Bitmap> parse_pbm_bitmap(const std::string& bytes, std::string& error) {
     size_t at = 0;
     // Header tokens are separated by whitespace; '#' starts a comment line.
     const auto token = [&]() -> std::string {
@@ -124,30 +140,39 @@ std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {
         error = "not a PBM file";
         return std::nullopt;
     }
-    if (token() != "128" || token() != "64") {
-        error = "PBM is not 128 x 64";
+    const auto dimension = [](const std::string& text) {
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+        return std::stoi(text);
+    };
+    Bitmap bitmap;
+    bitmap.width = dimension(token());
+    bitmap.height = dimension(token());
+    if (bitmap.width <= 0 || bitmap.height <= 0) {
+        error = "PBM has no valid size";
         return std::nullopt;
     }
-    Glass glass{};
+    const size_t pixels = static_cast<size_t>(bitmap.width) * bitmap.height;
+    bitmap.bits.assign(pixels, false);
     if (magic == "P4") {
         ++at;  // the single whitespace byte before the raster
-        if (bytes.size() < at + 16 * 64) {
+        const size_t row_bytes = (static_cast<size_t>(bitmap.width) + 7) / 8;
+        if (bytes.size() < at + row_bytes * bitmap.height) {
             error = "PBM raster is truncated";
             return std::nullopt;
         }
-        for (int y = 0; y < 64; ++y) {
-            for (int x = 0; x < 128; ++x) {
-                glass[y][x] = (static_cast<unsigned char>(bytes[at + y * 16 + x / 8]) >> (7 - x % 8)) & 1;
+        for (int y = 0; y < bitmap.height; ++y) {
+            for (int x = 0; x < bitmap.width; ++x) {
+                bitmap.bits[static_cast<size_t>(y) * bitmap.width + x] =
+                    (static_cast<unsigned char>(bytes[at + y * row_bytes + x / 8]) >> (7 - x % 8)) & 1;
             }
         }
-        return glass;
+        return bitmap;
     }
-    int n = 0;
-    for (; at < bytes.size() && n < 128 * 64; ++at) {
+    size_t n = 0;
+    for (; at < bytes.size() && n < pixels; ++at) {
         const char c = bytes[at];
         if (c == '0' || c == '1') {
-            glass[n / 128][n % 128] = c == '1';
-            ++n;
+            bitmap.bits[n++] = c == '1';
         } else if (c == '#') {
             while (at < bytes.size() && bytes[at] != '\n') ++at;
         } else if (!std::isspace(static_cast<unsigned char>(c))) {
@@ -155,11 +180,33 @@ std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {
             return std::nullopt;
         }
     }
-    if (n != 128 * 64) {
+    if (n != pixels) {
         error = "PBM raster is truncated";
         return std::nullopt;
     }
+    return bitmap;
+}
+
+std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {
+    const auto bitmap = parse_pbm_bitmap(bytes, error);
+    if (!bitmap) return std::nullopt;
+    if (bitmap->width != kGlassWidth || bitmap->height != kGlassHeight) {
+        error = "PBM is not 128 x 64";
+        return std::nullopt;
+    }
+    Glass glass{};
+    for (int y = 0; y < kGlassHeight; ++y) {
+        for (int x = 0; x < kGlassWidth; ++x) glass[y][x] = bitmap->at(x, y);
+    }
     return glass;
+}
+
+std::optional<Bitmap> read_pbm_bitmap(const std::string& path, std::string& error) {
+    std::vector<unsigned char> raw;
+    if (!read_file(path, raw, error)) return std::nullopt;
+    auto bitmap = parse_pbm_bitmap(std::string(raw.begin(), raw.end()), error);
+    if (!bitmap) error = "'" + path + "': " + error;
+    return bitmap;
 }
 
 std::optional<Glass> read_pbm(const std::string& path, std::string& error) {
@@ -170,20 +217,73 @@ std::optional<Glass> read_pbm(const std::string& path, std::string& error) {
     return glass;
 }
 
-std::string terminal_text(const Glass& glass) {
+namespace {
+
+// UTF-8 of a code point of the Basic Multilingual Plane.
+void append_utf8(std::string& text, unsigned code) {
+    if (code < 0x80) {
+        text += static_cast<char>(code);
+    } else if (code < 0x800) {
+        text += static_cast<char>(0xC0 | (code >> 6));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        text += static_cast<char>(0xE0 | (code >> 12));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Dot bits of a braille cell by [row 0..3][column 0..1].
+constexpr unsigned kBrailleDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+
+}  // namespace
+
+std::string terminal_text(const Glass& glass, TermStyle style) {
+    const bool braille = style == TermStyle::Braille;
+    const int columns = braille ? kGlassWidth / 2 : kGlassWidth;
+    const int rows_per_line = braille ? 4 : 2;
     std::string horizontal;
-    for (int x = 0; x < kGlassWidth; ++x) horizontal += "\u2500";
+    for (int x = 0; x < columns; ++x) horizontal += "\u2500";
     std::string text = "\u250c" + horizontal + "\u2510\n";
-    for (int y = 0; y < kGlassHeight; y += 2) {
+    for (int y = 0; y < kGlassHeight; y += rows_per_line) {
         text += "\u2502";
-        for (int x = 0; x < kGlassWidth; ++x) {
-            const bool top = glass[y][x], bottom = glass[y + 1][x];
-            text += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+        for (int c = 0; c < columns; ++c) {
+            if (braille) {
+                unsigned dots = 0;
+                for (int dy = 0; dy < 4; ++dy) {
+                    for (int dx = 0; dx < 2; ++dx) {
+                        if (glass[y + dy][2 * c + dx]) dots |= kBrailleDot[dy][dx];
+                    }
+                }
+                // A blank cell is a space: the empty braille pattern is drawn
+                // wider than a space by some terminal fonts.
+                if (dots == 0) {
+                    text += ' ';
+                } else {
+                    append_utf8(text, 0x2800 + dots);
+                }
+            } else {
+                const bool top = glass[y][c], bottom = glass[y + 1][c];
+                text += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+            }
         }
         text += "\u2502\n";
     }
     text += "\u2514" + horizontal + "\u2518\n";
     return text;
+}
+
+int terminal_columns(int fd) {
+    if (!isatty(fd)) return 0;
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+TermStyle term_style_for(std::optional<TermStyle> asked, int fd) {
+    if (asked) return *asked;
+    const int columns = terminal_columns(fd);
+    return columns > 0 && columns < kBlocksFrameColumns ? TermStyle::Braille : TermStyle::Blocks;
 }
 
 }  // namespace sim

@@ -62,16 +62,16 @@ public:
         return true;
     }
 
-    Halt step() override {
+    DebugHalt step() override {
         ++steps;
         advance();
         return {HaltReason::Step, 0, {}};
     }
 
-    Halt resume(Picos until, const std::atomic<bool>& interrupt) override {
+    DebugHalt resume(Picos until, const std::atomic<bool>& interrupt) override {
         ++resumes;
         if (!script.empty()) {
-            Halt halt = script.front();
+            DebugHalt halt = script.front();
             script.pop_front();
             return halt;
         }
@@ -104,7 +104,7 @@ public:
     std::array<uint8_t, kRamSize> ram{};
     std::set<uint32_t> breakpoints;
     std::vector<Watch> watches;
-    std::deque<Halt> script;  // halts resume() returns, in order, before it runs the loop
+    std::deque<DebugHalt> script;  // halts resume() returns, in order, before it runs the loop
     Picos now = 0;
     int steps = 0, resumes = 0, resets = -1;
 

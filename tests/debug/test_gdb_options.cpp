@@ -26,7 +26,8 @@ TEST(GdbArguments, PortAndNowaitAndTheirErrors) {
         {{"--gdb", "33a"}, "--gdb 33a: not a TCP port (0 to 65535)"},
         {{"--gdb", ""}, "--gdb : not a TCP port (0 to 65535)"},
         {{"--gdb", "999999999999"}, "--gdb 999999999999: not a TCP port (0 to 65535)"},
-        {{"--gdb"}, "option --gdb needs a value"},
+        {{"--gdb"}, "option --gdb needs a value (PORT)"},
+        {{"--gdb", "3333", "--live"}, "--gdb and --live do not go together"},
         {{"--gdb-nowait"}, "--gdb-nowait needs --gdb PORT"},
     };
     for (const auto& [args, message] : bad) {

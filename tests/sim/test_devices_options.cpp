@@ -37,7 +37,8 @@ TEST(Arguments, AFullCommandLine) {
     const auto o = parse({"--elf", "fw.elf", "--run", "3s", "--mic", "sine:1000:1", "--wave", "loopback", "--press",
                           "D@1s", "--press", "OK@2s:300ms", "--bounce", "2ms", "--shot", "2.5s:b.png", "--shot",
                           "1s:a.pbm", "--shot", "1s:-", "--png", "end.png", "--pbm", "end.pbm", "--term", "--vcd",
-                          "t.vcd", "--stats", "s.json"},
+                          "t.vcd", "--stats", "s.json", "--term-style", "braille", "--inject", "adc-ready", "--inject",
+                          "pll-lock"},
                          error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->elf, "fw.elf");
@@ -57,8 +58,11 @@ TEST(Arguments, AFullCommandLine) {
     EXPECT_EQ(o->png, "end.png");
     EXPECT_EQ(o->pbm, "end.pbm");
     EXPECT_TRUE(o->term);
+    EXPECT_EQ(o->term_style, sim::TermStyle::Braille);
     EXPECT_EQ(o->vcd, "t.vcd");
     EXPECT_EQ(o->stats, "s.json");
+    EXPECT_TRUE(o->faults.pll_lock && o->faults.adc_ready);
+    EXPECT_FALSE(o->faults.regulator || o->faults.adc_channel_config);
 }
 
 TEST(Arguments, Defaults) {
@@ -71,6 +75,8 @@ TEST(Arguments, Defaults) {
     EXPECT_FALSE(o->wave);
     EXPECT_TRUE(o->shots.empty());
     EXPECT_FALSE(o->term);
+    EXPECT_FALSE(o->term_style) << "chosen by the terminal's width";
+    EXPECT_FALSE(o->faults.any());
 }
 
 TEST(Arguments, EveryBadArgumentIsOneLine) {
@@ -79,7 +85,6 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"extra"},
         {"--run"},
         {"--run", "fast"},
-        {"--run", "0"},
         {"--mic", "sine"},
         {"--wave", "wav:/no/such.wav"},
         {"--press", "Q@1s"},
@@ -94,6 +99,19 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--elf", ""},
         {"--bounce", "1s"},
         {"--stats"},
+        {"--term-style", "wide"},
+        {"--press", "D@2s"},              // after the end of the default 1 s run
+        {"--run", "2s", "--press", "D@2s"},  // at the end: never seen by the firmware
+        {"--run=2s", "--shot=3s:-"},
+        {"--term=yes"},
+        {"--png-scale", "0"},
+        {"--png-scale", "2.5"},
+        {"--speed", "0"},
+        {"--speed", "fast"},
+        {"--update"},                     // without --script
+        {"--script", "/no/such.scenario"},
+        {"--inject"},
+        {"--inject", "dma"},
     };
     for (const auto& args : bad) {
         std::string error;
@@ -101,6 +119,56 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         EXPECT_FALSE(error.empty()) << args[0];
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+    std::string error;
+    EXPECT_FALSE(parse({"--inject", "pll"}, error));
+    EXPECT_NE(error.find("pll-lock, regulator, adc-ready, adc-channel-config"), std::string::npos)
+        << "an unknown fault lists the valid ones: " << error;
+}
+
+TEST(Arguments, EqualsFormZeroRunAndNewOptions) {
+    std::string error;
+    const auto o = parse({"--run=0", "--mic=sine:1000:1", "--png-scale=2", "--speed", "max", "--live", "--png=a.png"},
+                         error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->run, 0);
+    EXPECT_TRUE(o->mic);
+    EXPECT_EQ(o->mic_spec, "sine:1000:1");
+    EXPECT_EQ(o->png_scale, 2);
+    EXPECT_FALSE(o->speed) << "max: unpaced";
+    EXPECT_TRUE(o->live);
+    EXPECT_EQ(o->png, "a.png");
+    const auto paced = parse({"--speed=2.5"}, error);
+    ASSERT_TRUE(paced) << error;
+    EXPECT_EQ(paced->speed, 2.5);
+}
+
+TEST(Arguments, MessagesSayWhatIsWrong) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--run", "2d"}, "not a duration"},
+        {{"--run", "100000s"}, "longer than the limit of 1 day (86400s)"},
+        {{"--run", "1s", "--press", "OK@1.5s"}, "--press OK@1500ms is after the end of the run (1s)"},
+        {{"--press", "OK@1s"}, "is at the end of the run (1s, the default)"},
+        {{"--script", "/no/such.scenario"}, "No such file or directory"},
+        {{"--stats"}, "needs a value (FILE)"},
+    };
+    for (const auto& [args, text] : cases) {
+        std::string error;
+        EXPECT_FALSE(parse(args, error));
+        EXPECT_NE(error.find(text), std::string::npos) << error;
+    }
+}
+
+TEST(Arguments, HelpHasALinePerOption) {
+    const std::string help = sim::usage_text();
+    for (const char* option : {"--elf FILE ", "--run DURATION ", "--press BUTTON@TIME[:HOLD] ", "--png-scale N ",
+                               "--term ", "--script FILE ", "--update ", "--live ", "--speed X|max ", "--version ",
+                               "--help "}) {
+        const size_t at = help.find(std::string("\n  ") + option);
+        ASSERT_NE(at, std::string::npos) << option;
+        const std::string line = help.substr(at + 3, help.find('\n', at + 1) - at - 3);
+        EXPECT_GT(line.size(), std::string(option).size() + 10) << "a line of help: " << line;
+    }
+    EXPECT_EQ(sim::version_text().rfind("scope-sim ", 0), 0u);
 }
 
 }  // namespace

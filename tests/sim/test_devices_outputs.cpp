@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +129,56 @@ TEST(Terminal, HalfBlocksTwoRowsPerLine) {
     EXPECT_EQ(lines[4], side + std::string(128, ' ') + side);
 }
 
+TEST(Terminal, BrailleTwoByFourPixelsPerCharacter) {
+    Glass g{};
+    g[0][0] = true;                        // dot 1 of cell (0, 0)
+    g[3][1] = true;                        // dot 8 of the same cell
+    g[5][2] = g[5][3] = true;              // dots 2 and 5 of cell (1, line 1)
+    for (int x = 0; x < 128; ++x) g[63][x] = true;  // the bottom row: dots 7 and 8 everywhere
+    const std::string text = sim::terminal_text(g, sim::TermStyle::Braille);
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 18u);
+    const std::string side = "\u2502", corner = "\u250c";
+    // Every line is 66 characters wide: 3-byte UTF-8 for the frame and the dots.
+    EXPECT_EQ(lines[0].substr(0, corner.size()), corner);
+    EXPECT_EQ(lines[0].size(), 66u * 3);
+    EXPECT_EQ(lines[1].substr(0, side.size() + 3), side + "\u2881");           // dots 1 and 8
+    EXPECT_EQ(lines[2].substr(side.size(), 1 + 3), " \u2812");                  // dots 2 and 5
+    EXPECT_EQ(lines[3], side + std::string(64, ' ') + side);
+    std::string bottom;
+    for (int c = 0; c < 64; ++c) bottom += "\u28c0";                            // dots 7 and 8
+    EXPECT_EQ(lines[16], side + bottom + side);
+    EXPECT_EQ(lines[17].substr(0, 3), "\u2514");
+}
+
+TEST(Terminal, BrailleOnTerminalsNarrowerThanTheHalfBlockFrame) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    using sim::TermStyle;
+    for (const auto& [columns, style] : {std::pair{80, TermStyle::Braille}, std::pair{129, TermStyle::Braille},
+                                         std::pair{130, TermStyle::Blocks}, std::pair{200, TermStyle::Blocks}}) {
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = 40;
+        ASSERT_EQ(ioctl(tty, TIOCSWINSZ, &size), 0);
+        EXPECT_EQ(sim::terminal_columns(tty), columns);
+        EXPECT_EQ(sim::term_style_for(std::nullopt, tty), style) << columns;
+        EXPECT_EQ(sim::term_style_for(TermStyle::Blocks, tty), TermStyle::Blocks) << "asked for";
+    }
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    EXPECT_EQ(sim::terminal_columns(pipe_ends[1]), 0);
+    EXPECT_EQ(sim::term_style_for(std::nullopt, pipe_ends[1]), TermStyle::Blocks) << "not a terminal";
+    EXPECT_EQ(sim::term_style_for(TermStyle::Braille, pipe_ends[1]), TermStyle::Braille);
+    for (int fd : {pipe_ends[0], pipe_ends[1], tty, master}) close(fd);
+}
+
 using Trace = TempDir;
 
 TEST_F(Trace, VcdNamesPinsAndWritesChangesInTimeOrder) {
@@ -183,6 +235,39 @@ TEST(Summary, FiguresAndJson) {
         EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;
     }
     EXPECT_EQ(sim::json_string("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
+
+    // The fields a scenario's `expect stats` reads.
+    summary.inputs = {"fw.elf", "ab12", {"--run", "2s"}, ""};
+    const std::string full = sim::summary_json(summary, panel);
+    const std::vector<std::pair<const char*, const char*>> fields = {
+        {"schema_version", "2"},
+        {"inputs.image", "\"fw.elf\""},
+        {"inputs.script", "null"},
+        {"cycles", "128000000"},
+        {"capture_cycles.sweep.median_cycles", "200"},
+        {"capture_cycles.roll.count", "0"},
+        {"capture_cycles.roll.min_cycles", "null"},  // a view that never ran has no figures
+        {"capture_cycles.roll.max_cycles", "null"},
+        {"panel.protocol_warnings", "1"},
+        {"panel.display_lit", "false"},
+        {"generator.steps", "7000"},
+        {"peak_stack_bytes", "1234"},
+    };
+    for (const auto& [name, value] : fields) {
+        EXPECT_EQ(sim::json_field(full, name), std::optional<std::string>(value)) << name;
+    }
+    for (const char* missing : {"timing_faults", "panel", "capture_cycles.roll", "panel.issues", "nothing.here", "inputs.arguments"}) {
+        EXPECT_FALSE(sim::json_field(full, missing)) << missing << ": absent or not a scalar";
+    }
+    EXPECT_EQ(full.find("\n  \"timing_faults\""), std::string::npos) << "only under panel";
+}
+
+TEST_F(Pictures, Sha256OfAFile) {
+    std::ofstream(path("abc.bin"), std::ios::binary) << "abc";
+    EXPECT_EQ(sim::file_sha256(path("abc.bin")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::ofstream(path("empty.bin"), std::ios::binary).flush();
+    EXPECT_EQ(sim::file_sha256(path("empty.bin")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sim::file_sha256(path("missing.bin")), "");
 }
 
 // --- A whole run on a scripted machine --------------------------------------------
@@ -289,6 +374,103 @@ TEST_F(Session, PanelProblemsAreReportedOnStderr) {
     std::ostringstream out, err;
     EXPECT_EQ(sim::run_board(*options, board, out, err), 0);
     EXPECT_NE(err.str().find("timing faults"), std::string::npos) << err.str();
+}
+
+}  // namespace
+
+namespace {
+
+// A scenario on the scripted machine: its checks, a failing expectation's
+// message and .actual files, and --update.
+TEST_F(Session, ScenarioExpectationsFailWithStatusThreeAndActualFiles) {
+    Glass top{};
+    for (int x = 0; x < 128; ++x) top[0][x] = true;
+    std::string error;
+    ASSERT_TRUE(sim::write_pbm(Glass{}, path("blank.pbm"), error)) << error;
+    ASSERT_TRUE(sim::write_pbm(top, path("top.pbm"), error)) << error;
+    std::ofstream(path("s.scenario")) << "# on the scripted machine\n"
+                                         "40ms expect glass blank.pbm\n"
+                                         "60ms expect glass blank.pbm   # the top row is lit by now\n"
+                                         "60ms expect glass top.pbm\n"
+                                         "60ms expect region 0 0 8 2 corner.pbm\n"
+                                         "60ms expect stats panel.display_lit == true\n"
+                                         "60ms expect stats panel.bytes < 100\n"
+                                         "60ms expect stats panel.no_such_field == 0\n"
+                                         "run 100ms\n";
+    const auto run = [&](std::vector<std::string> extra, std::string& err_text) {
+        std::vector<std::string> args = {"--script", path("s.scenario")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string why;
+        auto options = sim::parse_arguments(args, why);
+        EXPECT_TRUE(options) << why;
+        if (!options) return -1;
+        sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
+        std::ostringstream out, err;
+        const int status = sim::run_board(*options, board, out, err);
+        err_text = err.str();
+        return status;
+    };
+
+    std::string err;
+    EXPECT_EQ(run({}, err), 3);
+    std::vector<std::string> lines;
+    std::stringstream s(err);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << err;
+    const std::string file = path("s.scenario");
+    EXPECT_EQ(lines[0].rfind("scope-sim: " + file + ":3: at 60ms: expect glass " + path("blank.pbm") +
+                                 ": 128 pixels differ (first x,y on the glass: 0,0 lit, 1,0 lit, 2,0 lit, 3,0 lit, 4,0 lit, ...)",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("actual: " + path("blank.actual.pbm") + ", " + path("blank.actual.png")),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(":5: at 60ms: expect region "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("--update writes it"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(":7: at 60ms: expect stats panel.bytes < 100: it is 3172"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(":8: at 60ms: expect stats panel.no_such_field: no such field in the summary"), std::string::npos)
+        << lines[3];
+    const auto actual = sim::read_pbm(path("blank.actual.pbm"), error);
+    ASSERT_TRUE(actual) << error;
+    EXPECT_EQ(*actual, top) << "the glass as it was at 60 ms";
+    EXPECT_GT(std::filesystem::file_size(path("blank.actual.png")), 100u);
+
+    // --update writes the expected pictures; then only the stats checks fail.
+    EXPECT_EQ(run({"--update"}, err), 3);
+    const auto corner = sim::read_pbm_bitmap(path("corner.pbm"), error);
+    ASSERT_TRUE(corner) << error;
+    EXPECT_EQ(corner->width, 8);
+    EXPECT_EQ(corner->height, 2);
+    EXPECT_EQ(*corner, sim::glass_region(top, 0, 0, 8, 2));
+    EXPECT_EQ(err.find("expect glass"), std::string::npos) << err;
+    EXPECT_EQ(err.find("expect region"), std::string::npos) << err;
+    EXPECT_NE(err.find("panel.bytes"), std::string::npos) << err;
+}
+
+TEST_F(Session, ScenarioSourceChangesMidRunAndCommandLineAdds) {
+    std::ofstream(path("s.scenario")) << "0 mic dc:1\n20ms mic dc:2\n20ms wave dc:3\n30ms shot " << "a.pbm\nrun 50ms\n";
+    std::string why;
+    auto options = sim::parse_arguments({"--script", path("s.scenario"), "--shot", "10ms:" + path("b.pbm"), "--run", "40ms"}, why);
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(options->run, 40 * kPicosPerMs) << "the command line's run wins";
+    ASSERT_EQ(options->shots.size(), 2u);
+    auto owned = std::make_unique<simtest::ScriptedMachine>(start_up_script());
+    simtest::ScriptedMachine& machine = *owned;
+    sim::Board board(std::move(owned));
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_board(*options, board, out, err), 0) << err.str();
+    EXPECT_EQ(machine.analog_channels, (std::vector<int>{4, 4, 0}));
+    EXPECT_EQ(machine.run_calls, (std::vector<sim::Picos>{10 * kPicosPerMs, 20 * kPicosPerMs, 20 * kPicosPerMs,
+                                                          30 * kPicosPerMs, 40 * kPicosPerMs}));
+    EXPECT_NEAR(machine.analog_sources[1](25 * kPicosPerMs), 2.0, 1e-12);
+    EXPECT_TRUE(std::filesystem::exists(path("a.pbm"))) << "relative to the scenario's folder";
+    EXPECT_TRUE(std::filesystem::exists(path("b.pbm")));
+
+    // A step after the command line's shorter run is refused, naming its line.
+    auto short_run = sim::parse_arguments({"--script", path("s.scenario"), "--run", "25ms"}, why);
+    EXPECT_FALSE(short_run);
+    EXPECT_NE(why.find("s.scenario:4: shot at 30ms is after the end of the run (25ms)"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -86,7 +86,31 @@ TEST(PanelLink, AStrayRisingEdgeShiftsEveryLaterByte) {
     ASSERT_EQ(panel.log().size(), 2u);
     EXPECT_NE(panel.log()[0].value, 0xAE);
     EXPECT_NE(panel.log()[1].value, 0xAF);
-    EXPECT_GE(panel.issue_count(IssueKind::Framing), 1u) << "partial byte at the end of the capture";
+    // The bit left over is the end of the capture: noted.
+    EXPECT_TRUE(panel.ended_mid_transfer());
+}
+
+TEST(PanelLink, ARunEndingInsideATransferIsNotedNotCounted) {
+    for (const bool mid_byte : {true, false}) {
+        Panel panel;
+        LinkDriver link(panel);
+        link.commands({0xAE, 0x81});  // contrast: its parameter never comes
+        if (mid_byte) {
+            for (int bit = 0; bit < 5; ++bit) {
+                link.set(Panel::kSckPin, false);
+                link.set(Panel::kSckPin, true);
+            }
+        }
+        panel.finish(link.now());
+        EXPECT_TRUE(panel.ended_mid_transfer()) << mid_byte;
+        EXPECT_EQ(warnings(panel), 0u) << issues_text(panel);
+        EXPECT_EQ(panel.issue_count(IssueKind::Note), mid_byte ? 2u : 1u) << issues_text(panel);
+    }
+    Panel idle;
+    LinkDriver link(idle);
+    link.commands({0xAE});
+    idle.finish(link.now());
+    EXPECT_FALSE(idle.ended_mid_transfer());
 }
 
 TEST(PanelLink, DcChangingInsideAByteIsAFramingWarning) {

@@ -22,9 +22,9 @@ TEST_F(PinTest, OutputLatchDrivesThePinAndEveryChangeIsReported) {
     write(reg::GPIOA + reg::BSRR, 1u << 6);          // latch high before the pin becomes an output
     EXPECT_TRUE(log.changes.empty()) << "an analog pin drives nothing";
     write(reg::GPIOA + reg::MODER, 0xEBFF'DFFF);      // PA6 output
-    chip.set_now(1000);
+    chip.advance_to(1000);
     write(reg::GPIOA + reg::BRR, 1u << 6);
-    chip.set_now(2000);
+    chip.advance_to(2000);
     write(reg::GPIOA + reg::BSRR, (1u << 6) | (1u << 22));  // set and reset: set wins
     const auto pa6 = log.of({'A', 6});
     ASSERT_EQ(pa6.size(), 3u);

@@ -130,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LoudCase{"NarrowDmaAccess", reg::DMA_CCR1, 2, true, 1, "word access only"},
                       LoudCase{"NarrowNvicAccess", reg::NVIC_IPR0, 1, true, 0x40, "word access only"},
                       LoudCase{"ClockOff", reg::GPIOB + reg::ODR, 4, true, 1, "clock is off"},
-                      LoudCase{"OtherDmaChannel", reg::DMA_CCR2, 4, true, 1, "DMA1.CCR2"}),
+                      LoudCase{"OtherDmaChannel", reg::DMA_CCR2, 4, true, 1, "DMA1.CCR2"},
+                      // TIM3's enable: the chip has no model clocked by it.
+                      LoudCase{"EnableWithoutAModel", reg::RCC_APBENR1, 4, true, (1u << 0) | (1u << 1), "RCC.APBENR1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,146 @@
+// Scenario files: the grammar, paths against the file's folder, and syntax
+// errors with the file and line, found before anything runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/scenario.h"
+
+namespace {
+
+using sim::kPicosPerMs;
+using sim::kPicosPerSecond;
+
+TEST(ScenarioFile, EveryCommandWithCommentsAndBlankLines) {
+    const std::string text =
+        "# a walk\n"
+        "\n"
+        "0        mic sine:1000:1          # the tone\n"
+        "0        wave loopback:200\n"
+        "0 bounce 2ms\n"
+        "0 vcd t.vcd\n"
+        "0 stats /abs/s.json\n"
+        "400ms    press D 700ms\n"
+        "1.4s     press ok\n"
+        "1.4s     shot roll.png\n"
+        "1.4s     shot -\n"
+        "1.4s     expect glass roll.pbm\n"
+        "   1.4s  expect region 0 56 24 8 label.pbm\n"
+        "2s       expect stats panel.timing_faults == 0\n"
+        "2s       expect stats capture_cycles.sweep.max_cycles < 400000\n"
+        "2s       expect stats panel.display_lit != false\n"
+        "1s       wave dc:1\n"
+        "run 3s\n";
+    std::string error;
+    const auto s = sim::parse_scenario(text, "tests/scenarios/walk.scenario", error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_EQ(s->run, 3 * kPicosPerSecond);
+    EXPECT_EQ(s->bounce, 2 * kPicosPerMs);
+    EXPECT_EQ(s->vcd, "tests/scenarios/t.vcd") << "relative to the file's folder";
+    EXPECT_EQ(s->stats, "/abs/s.json");
+    ASSERT_EQ(s->sources.size(), 3u);
+    EXPECT_EQ(s->sources[0].channel, 4);
+    EXPECT_EQ(s->sources[1].channel, 0);
+    EXPECT_TRUE(s->sources[1].source.observer) << "loopback listens to PA1";
+    EXPECT_EQ(s->sources[2].at, kPicosPerSecond);
+    EXPECT_NEAR(s->sources[2].source.input(0), 1.0, 1e-12);
+    ASSERT_EQ(s->presses.size(), 2u);
+    EXPECT_EQ(s->presses[0].press.button, "D");
+    EXPECT_EQ(s->presses[0].press.at, 400 * kPicosPerMs);
+    EXPECT_EQ(s->presses[0].press.hold, 700 * kPicosPerMs);
+    EXPECT_EQ(s->presses[1].press.button, "OK");
+    EXPECT_EQ(s->presses[1].press.hold, sim::kDefaultHold);
+    ASSERT_EQ(s->shots.size(), 2u);
+    EXPECT_EQ(s->shots[0].path, "tests/scenarios/roll.png");
+    EXPECT_EQ(s->shots[1].path, "-");
+    EXPECT_EQ(s->shots[0].origin.where(), "tests/scenarios/walk.scenario:10");
+    ASSERT_EQ(s->expectations.size(), 5u);
+    const auto& region = s->expectations[1];
+    EXPECT_EQ(region.kind, sim::Expectation::Kind::Region);
+    EXPECT_EQ(region.origin.line, 13);
+    EXPECT_EQ(region.path, "tests/scenarios/label.pbm");
+    EXPECT_EQ(region.y, 56);
+    EXPECT_EQ(region.width, 24);
+    const auto& faults = s->expectations[2];
+    EXPECT_EQ(faults.stats.name, "panel.timing_faults");
+    EXPECT_EQ(faults.stats.op, sim::CompareOp::Equal);
+    EXPECT_EQ(faults.at, 2 * kPicosPerSecond);
+    EXPECT_EQ(s->presses[1].origin.line, 9);
+}
+
+TEST(ScenarioFile, SyntaxErrorsNameTheFileAndLine) {
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"soon mic dc:1", "expected a time"},
+        {"0", "no command"},
+        {"0 dance", "unknown command 'dance'"},
+        {"0 mic", "TIME mic SIGNAL"},
+        {"0 mic sine", "mic:"},
+        {"0 wave wav:missing.wav", "cannot read"},
+        {"0 press Q", "unknown button 'Q'"},
+        {"0 press D soon", "bad hold"},
+        {"0 press D 1s 2s", "BUTTON [HOLD]"},
+        {"1s shot x.jpg", ".png or .pbm"},
+        {"1s shot", "shot FILE"},
+        {"1s expect glass x.png", ".pbm"},
+        {"1s expect region 0 0 8 x.pbm", "X Y W H"},
+        {"1s expect region 120 0 9 8 x.pbm", "not inside"},
+        {"1s expect region 0 0 8.5 8 x.pbm", "whole number"},
+        {"1s expect stats Panel.Bytes == 1", "not a field name"},
+        {"1s expect stats panel..bytes == 1", "not a field name"},
+        {"1s expect stats panel.bytes =~ 1", "not a comparison"},
+        {"1s expect stats panel.bytes == many", "not a number"},
+        {"1s expect stats panel.display_lit < true", "== or != only"},
+        {"1s expect pixels", "glass|region|stats"},
+        {"1s bounce 2ms", "at time 0"},
+        {"0 bounce 1s", "at most 100ms"},
+        {"0 vcd", "vcd FILE"},
+        {"run", "run DURATION"},
+        {"run forever", "not a duration"},
+        {"run 2days", "not a duration"},
+        {"run 100000s", "limit of 1 day"},
+        {"90000s shot x.png", "limit of 1 day"},
+        {"run 1s\nrun 2s", "a second run (the first is on line 3)"},
+    };
+    for (const auto& [line, reason] : bad) {
+        // Two good lines before the bad one: the error names line 3 (or the second run's line).
+        const std::string text = "# header\n0 mic dc:1\n" + line + "\n";
+        std::string error;
+        EXPECT_FALSE(sim::parse_scenario(text, "dir/s.scenario", error)) << line;
+        const std::string line_number = line.find('\n') != std::string::npos ? ":4: " : ":3: ";
+        EXPECT_EQ(error.rfind("dir/s.scenario" + line_number, 0), 0u) << line << " -> " << error;
+        EXPECT_NE(error.find(reason), std::string::npos) << line << " -> " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(ScenarioFile, UnreadableFileGivesTheSystemsReason) {
+    std::string error;
+    EXPECT_FALSE(sim::load_scenario("/no/such/file.scenario", error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST(ScenarioFile, StatsComparisons) {
+    using sim::CompareOp;
+    struct Case {
+        CompareOp op;
+        const char* value;
+        const char* actual;
+        bool holds;
+    };
+    const Case cases[] = {
+        {CompareOp::Equal, "0", "0", true},          {CompareOp::Equal, "0", "0.000000", true},
+        {CompareOp::NotEqual, "0", "3", true},       {CompareOp::Less, "400000", "384123", true},
+        {CompareOp::Less, "3", "3", false},          {CompareOp::LessEqual, "3", "3", true},
+        {CompareOp::Greater, "2.5", "2.6", true},    {CompareOp::GreaterEqual, "2.5", "2.4", false},
+        {CompareOp::Equal, "true", "true", true},    {CompareOp::NotEqual, "false", "true", true},
+        {CompareOp::Equal, "null", "null", true},    {CompareOp::Equal, "0", "null", false},
+        {CompareOp::Less, "5", "null", false},       {CompareOp::NotEqual, "0", "null", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::stats_check_holds({"x", c.op, c.value}, c.actual), c.holds)
+            << c.actual << " " << sim::compare_op_text(c.op) << " " << c.value;
+    }
+}
+
+}  // namespace

@@ -57,7 +57,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err == out) {
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -121,7 +125,7 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
-        if (!HasFailure() && !dir_.empty()) fs::remove_all(dir_);
+        if (!HasFailure() && !dir_.empty() && !std::getenv("KEEP_GDB_LOGS")) fs::remove_all(dir_);
     }
 
     // Starts scope-sim with the stub on a free port; returns that port, or 0.
@@ -186,7 +190,7 @@ TEST_F(GdbOnTheBoard, BreakInAViewBacktraceThroughTheDmaInterruptReadAGlobalAndD
     Child plain({SCOPE_SIM, "--elf", FIRMWARE_ELF, "--run", "100ms", "--stats", (dir_ / "plain.json").string()},
                 dir_ / "plain.out", dir_ / "plain.err");
     ASSERT_EQ(plain.wait(60), 0);
-    const std::regex wall("\"wall_seconds\": *[0-9.e+-]+,?");
+    const std::regex wall("\"(wall_seconds|speed)\": *[0-9.e+-]+,?");
     EXPECT_EQ(std::regex_replace(read_file(dir_ / "debugged.json"), wall, ""),
               std::regex_replace(read_file(dir_ / "plain.json"), wall, ""));
 }
@@ -218,7 +222,7 @@ TEST_F(GdbOnTheBoard, AFaultIsASegvStopWithTheBoardsReasonAndTheStateStaysReadab
     EXPECT_HAS(out, "monitor reset");
     EXPECT_HAS(out, "Writing to flash memory forbidden in this context");
     EXPECT_HAS(out, "Program received signal SIGSEGV");
-    EXPECT_HAS(out, "0x20000000:");
+    EXPECT_HAS(out, "0x20000000 <");  // RAM reads after the fault
     EXPECT_HAS(out, "Reset_Handler");
     const std::string errors = board_errors();
     EXPECT_HAS(errors, "scope-sim: machine stopped at");

@@ -36,6 +36,7 @@ void turn_away(int listen_fd) {
 
 std::vector<MemoryRegion> chip_memory_map() {
     return {
+        {0, kFlashSize, true},  // flash seen again at 0 (boot from main flash)
         {kFlashBase, kFlashSize, true},
         {kRamBase, kRamSize, false},
         {0x4000'0000u, 0x2000'0000u, false},  // APB, AHB and the IOPORT

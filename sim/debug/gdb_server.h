@@ -15,8 +15,8 @@
 
 namespace sim::gdb {
 
-// The STM32G031's address space as gdb is to see it: flash (read-only to
-// gdb), RAM, and the peripheral and system spaces (listed, or gdb refuses
+// The STM32G031's address space as gdb is to see it: flash and its alias at
+// 0 (read-only to gdb), RAM, and the peripheral and system spaces (listed, or gdb refuses
 // them by itself; holes in them still answer with an error).
 std::vector<MemoryRegion> chip_memory_map();
 

@@ -5,20 +5,23 @@
 #   make sim       the virtual board (and the image it runs), nothing run
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
+#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
 
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test
 
 all: firmware sim
 
 deps-host:
 	@$(DEPS) host sim
-deps-debug:
-	@$(DEPS) debug
 deps-target:
 	@$(DEPS) target
+# What the tests need beyond the builds (each group in tools/install-deps.sh).
+TEST_DEPS := profile systest debug
+deps-test:
+	@$(DEPS) $(TEST_DEPS)
 
 firmware: deps-target
 	cmake --preset target >/dev/null
@@ -33,7 +36,7 @@ build-host: deps-host
 	cmake --build --preset host -j $(JOBS)
 
 # The scenario files run on the optimised virtual board (make sim).
-test: firmware build-host sim deps-debug
+test: firmware build-host sim deps-test
 	ctest --preset host -j $(JOBS)
 
 sim: firmware deps-host
@@ -42,6 +45,9 @@ sim: firmware deps-host
 
 run: sim
 	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
+
+bench: sim
+	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json
 
 flash: firmware
 	@$(DEPS) flash

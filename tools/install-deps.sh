@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, if any is missing.
-# Usage: tools/install-deps.sh GROUP...   (groups: host, target, sim, debug, flash)
+# Usage: tools/install-deps.sh GROUP...   (the groups are the keys below)
 set -euo pipefail
 
 declare -A GROUP_PACKAGES=(
     [host]="cmake make g++ pkg-config googletest libgtest-dev libgmock-dev"
     [target]="cmake make gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib python3"
     [sim]="cmake make g++ pkg-config libunicorn-dev libpng-dev"
-    [debug]="gdb-multiarch"
+    [debug]="gdb-multiarch"  # the tests run a real gdb against scope-sim --gdb
+    [profile]="valgrind"  # callgrind_annotate, which the tests read the profiles with
+    [systest]="tmux sigrok-cli"  # live mode driven through tmux, the VCD decoded by sigrok
     [flash]="openocd gdb-multiarch"
 )
 
 wanted=()
 for group in "$@"; do
     if [[ -z "${GROUP_PACKAGES[$group]+set}" ]]; then
-        echo "install-deps: unknown group '$group' (host, target, sim, debug, flash)" >&2
+        echo "install-deps: unknown group '$group' (${!GROUP_PACKAGES[*]})" >&2
         exit 2
     fi
     wanted+=(${GROUP_PACKAGES[$group]})

@@ -22,6 +22,12 @@ extern uint8_t Volt_Mask[VOLT_MASK_ENTRIES];
 // block to the next because a slow sweep spans several blocks.
 extern uint16_t y;
 
+// The first entry at or after `i` whose number (i + 1) leaves `channel` over
+// both 2 and `modulus` (even): the number is `channel` modulo `modulus`.
+// ADC_BLOCK_ENTRIES or more when there is none in the block; channels 2 and
+// up never match.
+uint16_t Next_Entry(uint16_t i, uint8_t channel, uint16_t modulus);
+
 // Sweep view: a point's height in rows above the bottom row (0..55) for a
 // sample of `counts` at volt-range index `range`.
 uint8_t Sweep_Height(uint16_t counts, uint8_t range);

@@ -8,6 +8,14 @@
 
 uint16_t ADC_Data[ADC_BLOCK_ENTRIES];
 
+uint16_t Next_Entry(uint16_t i, uint8_t channel, uint16_t modulus) {
+    if (channel > 1) {
+        return ADC_BLOCK_ENTRIES;
+    }
+    const uint16_t r = static_cast<uint16_t>((i + 1u) % modulus);
+    return static_cast<uint16_t>(i + (channel >= r ? channel - r : modulus - r + channel));
+}
+
 // Every test reads the setting afresh: a button press (higher priority) may
 // change it between two steps, and then more than one view runs in one call.
 void HAL_ADC_ConvCpltCallback(ADC_HandleTypeDef* hadc) {

@@ -86,17 +86,6 @@ static_assert(kSteps.first[2][kTraceHeight] == 2482 && kSteps.first[2][kTraceHei
 static_assert(kSteps.first[3][36] < kCounts && kSteps.first[3][37] == kCounts);
 static_assert(heights_agree());
 
-// The first entry at or after `i` whose number (i + 1) leaves `channel` over
-// both 2 and `count`: with an even count that is n = channel modulo count.
-// Numbers 2 and up never match.
-uint16_t next_entry(uint16_t i, uint8_t channel, uint16_t count) {
-    if (channel > 1) {
-        return ADC_BLOCK_ENTRIES;
-    }
-    const uint16_t r = static_cast<uint16_t>((i + 1u) % count);
-    return static_cast<uint16_t>(i + (channel >= r ? channel - r : count - r + channel));
-}
-
 // Tenths of a volt of a sample, truncated.
 uint8_t tenths(uint16_t counts) {
     const float VoltC = static_cast<float>(counts) * U2V;
@@ -119,31 +108,28 @@ void Sweep_View(void) {
     // again at every entry used; when it has changed, the search goes on
     // from there with the new one.
     uint8_t channel = Channal;
-    uint16_t i = next_entry(0, channel, count);
+    uint16_t i = Next_Entry(0, channel, count);
+    uint16_t column = y;  // nothing else reads it while the view runs
     while (i < ADC_BLOCK_ENTRIES) {
         const uint8_t now = Channal;
         if (now != channel) {
             channel = now;
-            i = next_entry(i, channel, count);
+            i = Next_Entry(i, channel, count);
             continue;
         }
 
         const uint16_t sample = ADC_Data[i];
-        if (sample > highest) {
-            highest = sample;
-        }
-        if (sample < lowest) {
-            lowest = sample;
-        }
+        highest = sample > highest ? sample : highest;
+        lowest = sample < lowest ? sample : lowest;
 
-        const u8 x = static_cast<u8>(y);
+        const u8 x = static_cast<u8>(column);
         const u8 row = static_cast<u8>(kTraceBottomRow - height(sample, V_interval_Now_Count));
         if (x < OLED_COLUMNS) {
             OLED_GRAM[x][row / 8] = static_cast<u8>(OLED_GRAM[x][row / 8] | (1u << (row % 8)));
         }
-        y = static_cast<uint16_t>(y + 1);
+        column = static_cast<uint16_t>(column + 1);
 
-        if (y > kLastColumn) {
+        if (column > kLastColumn) {
             // The point just drawn was the 111th, at column 110.
             y = 0;
             const uint8_t max = tenths(highest);
@@ -155,8 +141,9 @@ void Sweep_View(void) {
             Show_Volt_Range(V_interval[V_interval_Now_Count], Channal);
             OLED_Refresh();
             OLED_Clear();  // the next sweep starts empty while the panel holds this one
-            break;         // the rest of the block is not used
+            return;        // the rest of the block is not used
         }
         i = static_cast<uint16_t>(i + count);
     }
+    y = column;
 }

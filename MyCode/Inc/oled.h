@@ -22,10 +22,24 @@ inline constexpr int OLED_COLUMNS = 144;  // 128 visible + 16 off-screen margin
 inline constexpr int OLED_VISIBLE_COLUMNS = 128;
 inline constexpr int OLED_PAGES = 8;
 
-// [column][page]; bit b of a byte is pixel row 8 * page + b.
+// [column][page]; bit b of a byte is pixel row 8 * page + b. Each column is
+// 8-byte aligned, so it can be read and written as two words (pages 0-3 and
+// 4-7, page p in bits 8p..8p+7).
 extern u8 OLED_GRAM[OLED_COLUMNS][OLED_PAGES];    // drawing buffer
 extern u8 OLED_GRAM_P[OLED_COLUMNS][OLED_PAGES];  // image of the panel's display RAM
 extern u8 BACK_GRAM[OLED_COLUMNS][OLED_PAGES];    // saved background of the roll view
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "columns are read as little-endian words");
+
+// The words of one column.
+inline uint32_t column_word(const u8* column, int half) {
+    uint32_t w;
+    __builtin_memcpy(&w, __builtin_assume_aligned(column + 4 * half, 4), 4);
+    return w;
+}
+inline void set_column_word(u8* column, int half, uint32_t w) {
+    __builtin_memcpy(__builtin_assume_aligned(column + 4 * half, 4), &w, 4);
+}
 
 // Link and buffers.
 void SPI_Write(u8 data);

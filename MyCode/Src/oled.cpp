@@ -5,9 +5,9 @@
 
 #include "oled.h"
 
-u8 OLED_GRAM[OLED_COLUMNS][OLED_PAGES];
-u8 OLED_GRAM_P[OLED_COLUMNS][OLED_PAGES];
-u8 BACK_GRAM[OLED_COLUMNS][OLED_PAGES];
+alignas(8) u8 OLED_GRAM[OLED_COLUMNS][OLED_PAGES];
+alignas(8) u8 OLED_GRAM_P[OLED_COLUMNS][OLED_PAGES];
+alignas(8) u8 BACK_GRAM[OLED_COLUMNS][OLED_PAGES];
 
 static_assert(sizeof OLED_GRAM == 1152 && sizeof OLED_GRAM_P == 1152 && sizeof BACK_GRAM == 1152);
 
@@ -49,7 +49,143 @@ constexpr int kBackPages = 7;      // ... and rows 0-55
 
 // SPI mode 3 by hand: MOSI changes only while SCK is low, the panel takes the
 // bit on the rising edge, and the clock idles high between bytes.
-// The working byte and the count are full registers so the loop carries no
+//
+// The straight-line form below is the chip's. It waits for the virtual board
+// to time every store inside a translated block at its own cycle: until then
+// the board sees its edges piled up and reports faults the chip would not
+// have, so the chip build keeps the one-write-per-call form for now.
+#define OLED_STRAIGHT_LINE_LINK 0
+
+#if defined(__arm__) && OLED_STRAIGHT_LINE_LINK
+
+// On the chip each bit is seven single-cycle steps at 64 MHz (109 ns, the
+// panel needs 100): SCK low, MOSI, a step, SCK high, three steps that work out
+// the next bit's MOSI word. SCK is low for 3 cycles (47 ns) and high for 4
+// (63 ns), MOSI is stable 2 cycles (31 ns) before the rising edge and 5 after
+// it (15 ns each way needed). The MOSI word goes to BSRR with the pin's reset
+// bit always set and its set bit for a 1, set winning over reset, so the pin
+// is written once per bit. Each byte is straight-line code: no branch, and so
+// no flash wait state, inside it.
+namespace {
+
+constexpr uint32_t kGpioA = 0x50000000u;
+constexpr uint32_t kGpioB = 0x50000400u;
+static_assert(SCK_Pin == 1u << 15 && MOSI_Pin == 1u << 3 && DC_Pin == 1u << 6);
+constexpr uint32_t kSck = SCK_Pin;
+constexpr uint32_t kMosiReset = uint32_t{MOSI_Pin} << 16;
+
+// MOSI word of a byte's first bit: bit 31 of x shifted left by `s0`.
+#define LINK_FIRST_WORD(s0)           \
+    "lsls %[t], %[x], #" #s0 "\n\t" \
+    "lsrs %[t], %[t], #31\n\t"      \
+    "lsls %[t], %[t], #3\n\t"       \
+    "orrs %[t], %[k]\n\t"
+// One bit, then the word of the next one (x shifted left by `next`).
+#define LINK_BIT(next)                 \
+    "str %[sck], [%[a], #0x28]\n\t"   \
+    "str %[t], [%[b], #0x18]\n\t"     \
+    "lsls %[t], %[x], #" #next "\n\t" \
+    "str %[sck], [%[a], #0x18]\n\t"   \
+    "lsrs %[t], %[t], #31\n\t"        \
+    "lsls %[t], %[t], #3\n\t"         \
+    "orrs %[t], %[k]\n\t"
+// The last bit, with one free step between MOSI and the rising edge.
+#define LINK_LAST_BIT(step)            \
+    "str %[sck], [%[a], #0x28]\n\t"   \
+    "str %[t], [%[b], #0x18]\n\t"     \
+    step "\n\t"                       \
+    "str %[sck], [%[a], #0x18]\n\t"
+// The byte in bits 7..0 of x.
+#define LINK_BYTE(step)                                                                                      \
+    LINK_FIRST_WORD(24) LINK_BIT(25) LINK_BIT(26) LINK_BIT(27) LINK_BIT(28) LINK_BIT(29) LINK_BIT(30) LINK_BIT(31) \
+    LINK_LAST_BIT(step)
+// The bytes in bits 31..24, 23..16 and 15..8 of x.
+#define LINK_BYTE_0                                                                                          \
+    LINK_FIRST_WORD(0) LINK_BIT(1) LINK_BIT(2) LINK_BIT(3) LINK_BIT(4) LINK_BIT(5) LINK_BIT(6) LINK_BIT(7) \
+    LINK_LAST_BIT("nop")
+#define LINK_BYTE_1                                                                                           \
+    LINK_FIRST_WORD(8) LINK_BIT(9) LINK_BIT(10) LINK_BIT(11) LINK_BIT(12) LINK_BIT(13) LINK_BIT(14) LINK_BIT(15) \
+    LINK_LAST_BIT("nop")
+#define LINK_BYTE_2                                                                                              \
+    LINK_FIRST_WORD(16) LINK_BIT(17) LINK_BIT(18) LINK_BIT(19) LINK_BIT(20) LINK_BIT(21) LINK_BIT(22) LINK_BIT(23) \
+    LINK_LAST_BIT("nop")
+
+// The bytes at p, p + 8, ... before end, an even number of them: one page of
+// the drawing buffer. Two bytes per turn of the loop, so the branch back (and
+// the flash wait state of its target) comes once per two bytes.
+void send_page_run(const u8* p, const u8* end) {
+    uint32_t x;
+    uint32_t t;
+    __asm volatile(
+        ".syntax unified\n\t"
+        "ldrb %[x], [%[p]]\n"
+        "1:\n\t"
+        LINK_BYTE("adds %[p], #8")
+        "ldrb %[x], [%[p]]\n\t"
+        LINK_BYTE("adds %[p], #8")
+        "ldrb %[x], [%[p]]\n\t"
+        "cmp %[p], %[end]\n\t"
+        "bne 1b\n\t"
+        ".syntax divided\n\t"
+        : [x] "=&l"(x), [t] "=&l"(t), [p] "+l"(p)
+        : [end] "l"(end), [a] "l"(kGpioA), [b] "l"(kGpioB), [sck] "l"(kSck), [k] "l"(kMosiReset)
+        : "cc", "memory");
+}
+
+}  // namespace
+
+void SPI_Write(u8 data) {
+    uint32_t t;
+    __asm volatile(".syntax unified\n\t" LINK_BYTE("nop") ".syntax divided\n\t"
+                   : [t] "=&l"(t)
+                   : [x] "l"(uint32_t{data}), [a] "l"(kGpioA), [b] "l"(kGpioB), [sck] "l"(kSck), [k] "l"(kMosiReset)
+                   : "cc", "memory");
+}
+
+namespace {
+
+constexpr uint32_t pack3(u8 first, u8 second, u8 third) {
+    return uint32_t{first} << 24 | uint32_t{second} << 16 | uint32_t{third} << 8;
+}
+
+// Three bytes at D/C's present level.
+void send3(u8 first, u8 second, u8 third) {
+    uint32_t t;
+    __asm volatile(".syntax unified\n\t" LINK_BYTE_0 LINK_BYTE_1 LINK_BYTE_2 ".syntax divided\n\t"
+                   : [t] "=&l"(t)
+                   : [x] "l"(pack3(first, second, third)), [a] "l"(kGpioA), [b] "l"(kGpioB), [sck] "l"(kSck),
+                     [k] "l"(kMosiReset)
+                   : "cc", "memory");
+}
+
+// Two commands (D/C low), then D/C high and one data byte. The D/C write
+// comes 5 cycles after the second command's last rising edge and 55 before
+// the data byte's eighth.
+void send2_then_data(u8 first, u8 second, u8 value) {
+    uint32_t t;
+    __asm volatile(".syntax unified\n\t" LINK_BYTE_0 LINK_BYTE_1
+                   "nop\n\t"
+                   "str %[dc], [%[a], #0x18]\n\t" LINK_BYTE_2 ".syntax divided\n\t"
+                   : [t] "=&l"(t)
+                   : [x] "l"(pack3(first, second, value)), [a] "l"(kGpioA), [b] "l"(kGpioB), [sck] "l"(kSck),
+                     [k] "l"(kMosiReset), [dc] "l"(uint32_t{DC_Pin})
+                   : "cc", "memory");
+}
+
+}  // namespace
+
+#undef LINK_BYTE_2
+#undef LINK_BYTE_1
+#undef LINK_BYTE_0
+#undef LINK_BYTE
+#undef LINK_LAST_BIT
+#undef LINK_BIT
+#undef LINK_FIRST_WORD
+
+#else
+
+// One pin write per call, in the same order (the host double records each):
+// the working byte and the count are full registers so the loop carries no
 // narrowing instructions; only bit 7 of the working byte is ever looked at.
 void SPI_Write(u8 data) {
     u32 bits = data;
@@ -66,65 +202,152 @@ void SPI_Write(u8 data) {
     }
 }
 
-// DC is driven before every byte, even when its level does not change.
+namespace {
+void send3(u8 first, u8 second, u8 third) {
+    SPI_Write(first);
+    SPI_Write(second);
+    SPI_Write(third);
+}
+
+void send2_then_data(u8 first, u8 second, u8 value) {
+    SPI_Write(first);
+    SPI_Write(second);
+    HAL_GPIO_WritePin(GPIOA, DC_Pin, GPIO_PIN_SET);
+    SPI_Write(value);
+}
+
+void send_page_run(const u8* p, const u8* end) {
+    static_assert(OLED_VISIBLE_COLUMNS % 2 == 0);
+    for (; p != end; p += OLED_PAGES) {
+        SPI_Write(*p);
+    }
+}
+}  // namespace
+
+#endif
+
+namespace {
+
+// D/C is driven only when its level changes; the panel reads it at each
+// byte's eighth edge and sees the same level either way.
+inline void dc_level(bool data) {
+    if (((GPIOA->ODR & DC_Pin) != 0) != data) {
+        HAL_GPIO_WritePin(GPIOA, DC_Pin, data ? GPIO_PIN_SET : GPIO_PIN_RESET);
+    }
+}
+
+inline void command(u8 value) {
+    dc_level(false);
+    SPI_Write(value);
+}
+
+}  // namespace
+
 void OLED_WR_Byte(u8 data, u8 control_num) {
-    HAL_GPIO_WritePin(GPIOA, DC_Pin, control_num != 0 ? GPIO_PIN_SET : GPIO_PIN_RESET);
+    dc_level(control_num != 0);
     SPI_Write(data);
 }
 
 void OLED_Init(void) {
-    for (u8 command : kInitSequence) {
-        OLED_WR_Byte(command, OLED_CMD);
+    for (u8 c : kInitSequence) {
+        command(c);
     }
     OLED_Clear();
-    OLED_WR_Byte(kDisplayOn, OLED_CMD);
+    command(kDisplayOn);
 }
 
 void OLED_Refresh(void) {
     for (u8 page = 0; page < OLED_PAGES; page++) {
-        OLED_WR_Byte(static_cast<u8>(kSetPage + page), OLED_CMD);
-        OLED_WR_Byte(kSetColumnLow, OLED_CMD);
-        OLED_WR_Byte(kSetColumnHigh, OLED_CMD);
-        for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-            OLED_WR_Byte(OLED_GRAM[n][page], OLED_DATA);
-        }
+        dc_level(false);
+        send3(static_cast<u8>(kSetPage + page), kSetColumnLow, kSetColumnHigh);
+        dc_level(true);
+        send_page_run(&OLED_GRAM[0][page], &OLED_GRAM[OLED_VISIBLE_COLUMNS][page]);
     }
 }
 
+namespace {
+// The changed bytes: bit n % 32 of word n / 32 of page p stands for column n.
+// Filled by a partial refresh and left all clear by it.
+uint32_t changed_bytes[OLED_PAGES][OLED_VISIBLE_COLUMNS / 32];
+
+// Index of the lowest set bit of m (m not 0): the bit alone times a de Bruijn
+// sequence puts a distinct pattern in the top five bits.
+constexpr u8 kDeBruijnIndex[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
+                                   31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
+constexpr int lowest_bit(uint32_t m) { return kDeBruijnIndex[((m & (0u - m)) * 0x077CB531u) >> 27]; }
+constexpr bool lowest_bits_right() {
+    for (int b = 0; b < 32; b++) {
+        if (lowest_bit(1u << b) != b || lowest_bit((0xFFFFFFFFu << b)) != b) return false;
+    }
+    return true;
+}
+static_assert(lowest_bits_right());
+
+// Bit k of the result: byte k of the word is not zero (k = 0..3), without a
+// branch: bit 7 of each byte is set by the byte's high bit or by the carry of
+// adding 0x7F to its low seven, then the four flags are gathered by one
+// multiplication (their products land on distinct bits).
+constexpr uint32_t nonzero_bytes(uint32_t d) {
+    const uint32_t flags = ((((d & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | d) & 0x80808080u) >> 7;
+    return ((flags * 0x00204081u) >> 21) & 0xFu;
+}
+static_assert(nonzero_bytes(0) == 0 && nonzero_bytes(0x01000000u) == 8 && nonzero_bytes(0x00008000u) == 2 &&
+              nonzero_bytes(0xFF0000FFu) == 9 && nonzero_bytes(0x80808080u) == 15 && nonzero_bytes(0x00010100u) == 6);
+}  // namespace
+
 // Sends only the bytes that differ from the shadow of the panel's RAM, each
-// with its own column address, then brings the shadow up to date.
+// with its own column address, page by page, then the shadow holds the new
+// bytes. The changes are found a column (two words) at a time; only the
+// changed columns are copied, and only the changed bytes visited.
 void OLED_Refresh_Part(void) {
-    for (u8 page = 0; page < OLED_PAGES; page++) {
-        OLED_WR_Byte(static_cast<u8>(kSetPage + page), OLED_CMD);
-        for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-            if (OLED_GRAM_P[n][page] != OLED_GRAM[n][page]) {
-                OLED_WR_Byte(static_cast<u8>(kSetColumnLow + (n & 0x0F)), OLED_CMD);
-                OLED_WR_Byte(static_cast<u8>(kSetColumnHigh + (n >> 4)), OLED_CMD);
-                OLED_WR_Byte(OLED_GRAM[n][page], OLED_DATA);
-            }
+    for (int n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
+        const uint32_t low = column_word(OLED_GRAM[n], 0);
+        const uint32_t high = column_word(OLED_GRAM[n], 1);
+        const uint32_t d0 = low ^ column_word(OLED_GRAM_P[n], 0);
+        const uint32_t d1 = high ^ column_word(OLED_GRAM_P[n], 1);
+        if ((d0 | d1) == 0) {
+            continue;
+        }
+        // Nothing reads the shadow before the bytes are sent, and the drawing
+        // buffer stays as it is meanwhile.
+        set_column_word(OLED_GRAM_P[n], 0, low);
+        set_column_word(OLED_GRAM_P[n], 1, high);
+        const uint32_t bit = 1u << (n % 32);
+        for (uint32_t pages = nonzero_bytes(d0) | nonzero_bytes(d1) << 4; pages != 0; pages &= pages - 1) {
+            changed_bytes[lowest_bit(pages)][n / 32] |= bit;
         }
     }
-    for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-        for (u8 page = 0; page < OLED_PAGES; page++) {
-            OLED_GRAM_P[n][page] = OLED_GRAM[n][page];
+    for (u8 page = 0; page < OLED_PAGES; page++) {
+        command(static_cast<u8>(kSetPage + page));
+        for (int w = 0; w < OLED_VISIBLE_COLUMNS / 32; w++) {
+            uint32_t m = changed_bytes[page][w];
+            changed_bytes[page][w] = 0;
+            for (; m != 0; m &= m - 1) {
+                const u8 n = static_cast<u8>(32 * w + lowest_bit(m));
+                dc_level(false);
+                send2_then_data(static_cast<u8>(kSetColumnLow + (n & 0x0F)), static_cast<u8>(kSetColumnHigh + (n >> 4)),
+                                OLED_GRAM[n][page]);
+            }
         }
     }
 }
 
 // The off-screen margin (columns 128-143) is left alone.
 void OLED_Clear(void) {
-    for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-        for (u8 page = 0; page < OLED_PAGES; page++) {
-            OLED_GRAM[n][page] = 0;
-            OLED_GRAM_P[n][page] = 0;
+    for (int n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
+        for (int half = 0; half < 2; half++) {
+            set_column_word(OLED_GRAM[n], half, 0);
+            set_column_word(OLED_GRAM_P[n], half, 0);
         }
     }
 }
 
+// Pages 0-6 of columns 0-110; page 7 (bits 24-31 of the second word) stays.
 void BACK_Save(void) {
-    for (u8 n = 0; n < kBackColumns; n++) {
-        for (u8 m = 0; m < kBackPages; m++) {
-            BACK_GRAM[n][m] = OLED_GRAM[n][m];
-        }
+    static_assert(kBackPages == 7);
+    for (int n = 0; n < kBackColumns; n++) {
+        set_column_word(BACK_GRAM[n], 0, column_word(OLED_GRAM[n], 0));
+        const uint32_t upper = (column_word(OLED_GRAM[n], 1) & 0x00FFFFFFu) | (column_word(BACK_GRAM[n], 1) & 0xFF000000u);
+        set_column_word(BACK_GRAM[n], 1, upper);
     }
 }

@@ -1,5 +1,6 @@
-// Drawing and text primitives on the drawing buffer OLED_GRAM. Every pixel
-// goes through OLED_DrawPoint; nothing here touches the panel.
+// Drawing and text primitives on the drawing buffer OLED_GRAM; nothing here
+// touches the panel. Lines along a row or a column and the cells of text are
+// written a byte at a time, with the pixels OLED_DrawPoint would set.
 #include <cstddef>
 
 #include "oled.h"
@@ -31,7 +32,67 @@ void OLED_DrawPoint(u8 x, u8 y, u8 t) {
 // axis. The error terms move only when strictly past `distance`, so the start
 // point is plotted twice and the end point never: (0,0)-(3,0) lights x 0..2.
 // Dotted lines plot on every other step, beginning with the first.
+namespace {
+
+// Pixel (x, y) in or out, off-buffer points dropped.
+inline void set_pixel(int x, int y, u8 t) {
+    if (x >= OLED_COLUMNS || y >= kRows) {
+        return;
+    }
+    u8& byte = OLED_GRAM[x][y / 8];
+    const u8 mask = static_cast<u8>(1u << (y % 8));
+    byte = static_cast<u8>(t ? byte | mask : byte & ~mask);
+}
+
+// A line along one axis from `from` over `distance` steps of `step`: the
+// stepping below plots the start at step 0 and step 1, then one point further
+// on each step, so the points are start + max(t - 1, 0) for t = 0..distance
+// (every point for a solid line, even t only for a dotted one).
+template <typename Plot>
+void straight_line(int distance, bool dotted, Plot plot) {
+    plot(0);
+    for (int t = dotted ? 2 : 1; t <= distance; t += dotted ? 2 : 1) {
+        plot(t - 1);
+    }
+}
+
+}  // namespace
+
 void OLED_DrawLine(u8 x1, u8 y1, u8 x2, u8 y2, u8 mode, u8 flag) {
+    if (y1 == y2 || x1 == x2) {
+        const bool along_row = y1 == y2;
+        const int from = along_row ? x1 : y1;
+        const int to = along_row ? x2 : y2;
+        const int inc = to > from ? 1 : -1;
+        const int distance = to > from ? to - from : from - to;
+        if (along_row) {
+            if (y1 >= kRows) {
+                return;  // every point is off the buffer
+            }
+            u8* row = &OLED_GRAM[0][y1 / 8];
+            const u8 mask = static_cast<u8>(1u << (y1 % 8));
+            straight_line(distance, flag != 0, [&](int k) {
+                const int x = from + inc * k;
+                if (x < OLED_COLUMNS) {
+                    u8& byte = row[x * OLED_PAGES];
+                    byte = static_cast<u8>(mode ? byte | mask : byte & ~mask);
+                }
+            });
+        } else {
+            if (x1 >= OLED_COLUMNS) {
+                return;
+            }
+            u8* column = OLED_GRAM[x1];
+            straight_line(distance, flag != 0, [&](int k) {
+                const int y = from + inc * k;
+                if (y < kRows) {
+                    const u8 mask = static_cast<u8>(1u << (y % 8));
+                    column[y / 8] = static_cast<u8>(mode ? column[y / 8] | mask : column[y / 8] & ~mask);
+                }
+            });
+        }
+        return;
+    }
     int delta_x = x2 - x1;
     int delta_y = y2 - y1;
     int uRow = x1;
@@ -80,6 +141,30 @@ void OLED_DrawLine(u8 x1, u8 y1, u8 x2, u8 y2, u8 mode, u8 flag) {
 }
 
 namespace {
+// Eight pixels of column x from row y down, bit 0 at row y, ink and paper
+// alike, as eight OLED_DrawPoint calls with y counting on as a u8 would set
+// them. Rows at or past 64 are dropped; a start above 248 wraps to the top.
+void put_column_byte(u8 x, u8 y, u8 bits) {
+    if (x >= OLED_COLUMNS) {
+        return;
+    }
+    if (y >= kRows) {
+        for (u8 m = 0; m < 8; m++, y++) {
+            set_pixel(x, y, static_cast<u8>((bits >> m) & 1u));
+        }
+        return;
+    }
+    u8* column = OLED_GRAM[x];
+    const int page = y / 8;
+    const int shift = y % 8;
+    const u8 low_mask = static_cast<u8>(0xFFu << shift);
+    column[page] = static_cast<u8>((column[page] & ~low_mask) | (bits << shift));
+    if (shift != 0 && page + 1 < OLED_PAGES) {
+        const u8 high_mask = static_cast<u8>(0xFFu >> (8 - shift));
+        column[page + 1] = static_cast<u8>((column[page + 1] & ~high_mask) | (bits >> (8 - shift)));
+    }
+}
+
 // The glyph of table entry `index`, if the table has one.
 template <typename Table>
 void find_glyph(const Table& table, u8 index, const u8*& glyph, std::size_t& size) {
@@ -108,15 +193,16 @@ void OLED_ShowChar(u8 x, u8 y, u8 chr, u8 size1, u8 mode) {
     if (glyph == nullptr) {
         return;
     }
-    const u8 ink = mode ? 1 : 0;
-    const u8 paper = mode ? 0 : 1;
-    for (std::size_t i = 0; i < size2; i++) {
-        u8 temp = glyph[i];
-        for (u8 m = 0; m < 8; m++) {
-            OLED_DrawPoint(x, y, (temp & 0x01) ? ink : paper);
-            temp = static_cast<u8>(temp >> 1);
-            y++;
+    const u8 invert = mode ? 0x00 : 0xFF;
+    if (size1 == 8 && y % 8 == 0 && y < kRows && x <= OLED_COLUMNS - size2) {
+        // A 6 x 8 cell on the page grid, all on the buffer: one byte per column.
+        for (std::size_t i = 0; i < size2; i++) {
+            OLED_GRAM[x + i][y / 8] = static_cast<u8>(glyph[i] ^ invert);
         }
+        return;
+    }
+    for (std::size_t i = 0; i < size2; i++) {
+        put_column_byte(x, y, static_cast<u8>(glyph[i] ^ invert));
         x++;
         // Bands of 8 rows, left to right; the 6 x 8 font has a single band.
         if (size1 != 8 && static_cast<u8>(x - x0) == size1 / 2) {

@@ -119,17 +119,24 @@ void Show_Signal_Name(u8 pwm_a, const char* const* Signal_Name) {
 
 // Rebuilds every byte of the plot area from the saved background plus one
 // point per column, so a column's old point never lingers; values of 50 and
-// more (bottom frame line, above the range) show no point.
+// more (bottom frame line, above the range) show no point. A column's pages
+// 0-6 are composed as two words; page 7 (bits 24-31 of the second) stays.
 void Add_MASK(u8* Volt_Mask) {
+    static_assert(kPlotPages == 7 && kLowestPointRow < 8 * kPlotPages);
     for (int n = 0; n < kPlotColumns; ++n) {
         const u8 v = Volt_Mask[n];
-        for (int m = 0; m < kPlotPages; ++m) {
-            u8 byte = BACK_GRAM[n][m];
-            if (v / 8 == m && v <= kLowestPointRow) {
-                byte = static_cast<u8>(byte | (1u << (v % 8)));
+        uint32_t low = column_word(BACK_GRAM[n], 0);
+        uint32_t high = (column_word(BACK_GRAM[n], 1) & 0x00FFFFFFu) | (column_word(OLED_GRAM[n], 1) & 0xFF000000u);
+        // Row v is bit v of the column's pages taken as one little-endian value.
+        if (v <= kLowestPointRow) {
+            if (v < 32) {
+                low |= 1u << v;
+            } else {
+                high |= 1u << (v - 32);
             }
-            OLED_GRAM[n][m] = byte;
         }
+        set_column_word(OLED_GRAM[n], 0, low);
+        set_column_word(OLED_GRAM[n], 1, high);
     }
     OLED_Refresh_Part();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/live.h"
 #include "app/run_options.h"
 #include "app/session.h"
 
@@ -42,11 +43,24 @@ int main(int argc, char** argv) {
             std::cout << sim::version_text();
             return 0;
         }
+        const std::string elf = options->elf.value_or(default_elf());
+        if (options->live) {
+            if (!sim::live_terminal_ready(error)) {
+                std::cerr << "scope-sim: " << error << "\n";
+                return 2;
+            }
+            auto board = sim::Board::load(elf, error);
+            if (!board) {
+                std::cerr << "scope-sim: " << error << "\n";
+                return 2;
+            }
+            return sim::run_live(*options, *board, elf);
+        }
         // Terminal pictures go to stdout: fit them to its width.
         options->term_style = sim::term_style_for(options->term_style, STDOUT_FILENO);
         // Progress only where someone watches it.
         const bool progress = isatty(STDERR_FILENO) != 0;
-        return sim::run_session(*options, options->elf.value_or(default_elf()), std::cout, std::cerr, progress);
+        return sim::run_session(*options, elf, std::cout, std::cerr, progress);
     } catch (const std::exception& e) {
         std::cerr << "scope-sim: " << e.what() << "\n";
         return 2;

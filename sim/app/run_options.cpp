@@ -175,6 +175,8 @@ const std::vector<OptionSpec>& options_table() {
              e = "--inject " + v + ": no such fault (valid: " + ChipFaults::names() + ")";
              return false;
          }},
+        {"--profile", "FILE", "profile of the run by function, in the callgrind format",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.profile, "--profile", v, e); }},
         {"--script", "FILE", "run a scenario file; exit 3 when an expectation fails",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.script, "--script", v, e); }},
         {"--update", nullptr, "with --script: write the expected pictures from the run instead of comparing",

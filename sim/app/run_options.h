@@ -38,7 +38,7 @@ struct RunOptions {
     std::vector<Press> presses;
     Picos bounce = 0;
     std::vector<Shot> shots;  // in time order (stable for equal times)
-    std::optional<std::string> png, pbm, vcd, stats;
+    std::optional<std::string> png, pbm, vcd, stats, profile;
     int png_scale = 4;
     bool term = false;
     // Unset: chosen by the width of the terminal the pictures go to.

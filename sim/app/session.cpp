@@ -69,6 +69,21 @@ bool Session::start() {
         }
         board_.add_observer(vcd_.get());
     }
+    if (options_.profile) {
+        // Every cycle of the run by function, from the image's symbols.
+        profiler_ = image_.empty() ? nullptr : CallProfiler::for_image(image_, board_.machine(), why);
+        if (!profiler_) {
+            error(image_.empty() ? "--profile: the image's file is not known here" : why);
+            return false;
+        }
+        profile_file_.open(*options_.profile, std::ios::binary | std::ios::trunc);
+        if (!profile_file_) {
+            error("cannot write '" + *options_.profile + "': " + std::strerror(errno));
+            return false;
+        }
+        board_.machine().add_cost_observer(profiler_.get());
+        board_.machine().add_exception_observer(profiler_.get());
+    }
     board_.press(options_.presses, options_.bounce);
     if (options_.gdb_port && !start_debugger()) return false;
     wall_start_ = std::chrono::steady_clock::now();
@@ -265,6 +280,13 @@ int Session::finish() {
     if (vcd_ && !vcd_->finish(board.now(), why)) {
         error(why);
         status_ = 2;
+    }
+    if (profiler_) {
+        profiler_->write_callgrind(profile_file_, image_);
+        if (!profile_file_.flush()) {
+            error("cannot write '" + *options_.profile + "'");
+            status_ = 2;
+        }
     }
     if (options_.stats) {
         std::ofstream file(*options_.stats);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <ostream>
 
@@ -13,6 +14,7 @@
 #include "debug/gdb_server.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
+#include "profile/call_profiler.h"
 
 namespace sim {
 
@@ -66,6 +68,8 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<CallProfiler> profiler_;  // with --profile: written by finish()
+    std::ofstream profile_file_;
     std::string image_;
     int status_ = 0;
     int failed_ = 0;

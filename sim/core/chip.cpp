@@ -51,8 +51,6 @@ Gpio& Chip::gpio(char port) {
     return *gpio_[index < gpio_.size() ? index : gpio_.size() - 1];
 }
 
-bool Chip::clock_gate_open(const ClockGate& gate) const { return rcc_->gate_open(gate); }
-
 void Chip::alternate_output_changed(int handle, Picos when) {
     const Pin pin = alternate_functions_.pin_of(handle);
     gpio(pin.port).alternate_changed(when);

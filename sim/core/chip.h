@@ -91,7 +91,6 @@ public:
     // --- clocks
     const ClockTree& clocks() const { return clocks_; }
     void set_clocks(const ClockTree& tree);
-    bool clock_gate_open(const ClockGate& gate) const;
     void on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 
     // --- exceptions

@@ -87,6 +87,18 @@ void Gpio::rebuild_masks() {
     }
     open_drain_mask_ = static_cast<uint16_t>(peek(OTYPER));
     masks_valid_ = true;
+    sample_alternates();
+}
+
+void Gpio::sample_alternates() {
+    alternate_driven_ = alternate_levels_ = 0;
+    for (uint16_t af = alternate_mask_; af != 0; af &= static_cast<uint16_t>(af - 1)) {
+        const int p = __builtin_ctz(af);
+        const std::optional<bool> d = chip_drive(p);
+        if (!d) continue;
+        alternate_driven_ |= static_cast<uint16_t>(1u << p);
+        if (*d) alternate_levels_ |= static_cast<uint16_t>(1u << p);
+    }
 }
 
 void Gpio::recompute(Picos when, bool report) {
@@ -95,12 +107,8 @@ void Gpio::recompute(Picos when, bool report) {
     // Outputs drive their latch value, except an open-drain output at 1.
     const uint16_t driven = output_mask_ & static_cast<uint16_t>(~(open_drain_mask_ & odr));
     uint16_t next = static_cast<uint16_t>((odr & driven) | (undriven_levels_ & ~driven));
-    for (uint16_t af = alternate_mask_; af != 0; af &= static_cast<uint16_t>(af - 1)) {
-        const int p = __builtin_ctz(af);
-        const std::optional<bool> d = chip_drive(p);
-        const bool level = d ? *d : ((undriven_levels_ >> p) & 1u);
-        next = static_cast<uint16_t>(level ? next | (1u << p) : next & ~(1u << p));
-    }
+    // Alternate-function pins: what their output drives, else their undriven level.
+    next = static_cast<uint16_t>((next & ~alternate_driven_) | (alternate_levels_ & alternate_driven_));
     const uint16_t changed = next ^ levels_;
     levels_ = next;
     if (changed == 0) return;

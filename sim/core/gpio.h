@@ -33,7 +33,10 @@ public:
     // line reads.
     void set_board_pull_up(int pin, bool up, Picos when);
     // The output behind one of the pins' alternate functions changed level.
-    void alternate_changed(Picos when) { recompute(when, true); }
+    void alternate_changed(Picos when) {
+        if (masks_valid_) sample_alternates();
+        recompute(when, true);
+    }
 
 protected:
     uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
@@ -57,6 +60,11 @@ private:
     uint16_t open_drain_mask_ = 0;
     uint16_t alternate_mask_ = 0;  // pins whose alternate function has a model behind it
     std::array<const AlternateFunctions::Output*, 16> alternate_{};  // per pin: that model's output
+    // What those outputs drive, sampled when the masks are rebuilt and when
+    // an output reports a change (so a write of ODR does not ask them again).
+    void sample_alternates();
+    uint16_t alternate_driven_ = 0;
+    uint16_t alternate_levels_ = 0;
     uint16_t undriven_levels_ = 0; // level of each pin when the chip does not drive it
     uint16_t analog_mask_ = 0;
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "chip.h"
+#include "rcc.h"
 
 namespace sim {
 
@@ -54,7 +55,7 @@ std::string Peripheral::register_name(uint32_t offset) const {
 
 void Peripheral::fault(const std::string& what) { chip_.fault(what); }
 
-bool Peripheral::clocked() const { return !gate_ || chip_.clock_gate_open(*gate_); }
+bool Peripheral::clocked() const { return !gate_ || chip_.rcc().gate_open(*gate_); }
 
 void Peripheral::reset() {
     for (size_t i = 0; i < infos_.size(); ++i) values_[i] = infos_[i].reset;

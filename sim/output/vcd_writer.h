@@ -2,14 +2,19 @@
 // wiring table (the panel link, the generator output and the button lines),
 // one 1-bit wire per pin under its wiring name (PA15_SCK, ...). Timescale
 // 1 ps, the machine's own time unit. Written as the run goes, so a long run
-// needs no memory.
+// needs no memory. An output's initial value is the level the firmware first
+// drives it to (x if it never does), so that no tool reads the set-up of a
+// pin as an edge.
 #pragma once
 
+#include <array>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "board/wiring.h"
 #include "machine.h"
 
 namespace sim {
@@ -28,8 +33,15 @@ public:
 private:
     explicit VcdWriter(FILE* file);
     void write_change(char id, bool level, Picos when);
+    void write_initial_values();
+    void flush_body();
 
+    static constexpr size_t kFlushBytes = 1 << 16;
+    static constexpr size_t kMaxPendingBytes = 16 << 20;
     FILE* file_;
+    std::array<char, std::size(wiring::kPins)> initial_{};  // '0', '1', or 0: not yet driven
+    bool initial_written_ = false;
+    std::string body_;
     Picos last_time_ = 0;
     bool time_written_ = false;
 };

@@ -38,7 +38,7 @@ TEST(Arguments, AFullCommandLine) {
                           "D@1s", "--press", "OK@2s:300ms", "--bounce", "2ms", "--shot", "2.5s:b.png", "--shot",
                           "1s:a.pbm", "--shot", "1s:-", "--png", "end.png", "--pbm", "end.pbm", "--term", "--vcd",
                           "t.vcd", "--stats", "s.json", "--term-style", "braille", "--inject", "adc-ready", "--inject",
-                          "pll-lock"},
+                          "pll-lock", "--profile", "p.callgrind"},
                          error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->elf, "fw.elf");
@@ -63,6 +63,7 @@ TEST(Arguments, AFullCommandLine) {
     EXPECT_EQ(o->stats, "s.json");
     EXPECT_TRUE(o->faults.pll_lock && o->faults.adc_ready);
     EXPECT_FALSE(o->faults.regulator || o->faults.adc_channel_config);
+    EXPECT_EQ(o->profile, "p.callgrind");
 }
 
 TEST(Arguments, Defaults) {
@@ -99,6 +100,7 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--elf", ""},
         {"--bounce", "1s"},
         {"--stats"},
+        {"--profile", ""},
         {"--term-style", "wide"},
         {"--press", "D@2s"},              // after the end of the default 1 s run
         {"--run", "2s", "--press", "D@2s"},  // at the end: never seen by the firmware

@@ -198,8 +198,13 @@ TEST_F(Trace, VcdNamesPinsAndWritesChangesInTimeOrder) {
         EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
     }
     EXPECT_NE(text.find("$timescale 1ps $end"), std::string::npos);
+    // An output's first driven level is its initial value (no edge there);
+    // D/C and RES# are never driven; the buttons start at their pull-up.
     const std::string body = text.substr(text.find("$enddefinitions"));
-    const std::string expected_order[] = {"#100\n1\"", "#150\n0*", "#200\n0\"\n1#", "#500\n1%", "#900\n1*", "#1000"};
+    EXPECT_NE(body.find("#0\n$dumpvars\nx!\n1\"\n1#\nx$\n1%\n1&\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("#100\n"), std::string::npos) << "SCK's first level is not a change";
+    EXPECT_EQ(body.find("#500\n"), std::string::npos) << "nor the PWM output's";
+    const std::string expected_order[] = {"#150\n0*", "#200\n0\"\n", "#900\n1*", "#1000"};
     size_t at = 0;
     for (const std::string& piece : expected_order) {
         const size_t found = body.find(piece, at);

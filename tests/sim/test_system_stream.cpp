@@ -10,7 +10,10 @@
 // walk is taken from a point where the change has settled: the sweep from
 // 50 ms after the change (two capture cycles at most), the roll view and the
 // spectrum from the blank full refresh with which they start over after the
-// press.
+// press. A new volt range in the roll view is the exception: the trace scrolls
+// from the old rows to the new ones, and how many old points remain when the
+// view redraws depends on where the change caught the capture cycle, so only
+// the settled trace counts (the next redraws show all of it).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -76,6 +79,7 @@ struct Segment {
     const char* button;  // the press that opens the segment (nullptr for the first)
     int at_ms;           // when it is pressed
     Start start;
+    int settle_ms;       // Settled: taken from this long after the change
     uint64_t hash;       // recorded from the reference image
     int refreshes;
 };
@@ -87,15 +91,15 @@ constexpr Picos ms(int v) { return static_cast<Picos>(v) * kPicosPerMs; }
 // enough to settle: the roll view's trace fills in (111 points), the others
 // draw a few pictures.
 const Segment kWalk[] = {
-    {"sweep, range 8", nullptr, 0, Start::Settled, 0x1d1ee924ace4338full, 1},
-    {"sweep, range 6", "R", 150, Start::Settled, 0xf48411c83093cd1cull, 1},
-    {"roll", "D", 650, Start::BlankRefresh, 0x58c3a158e6d5b00bull, 114},
-    {"roll, range 4", "R", 1300, Start::BlankRefresh, 0xc02354a651a68d0eull, 114},
-    {"roll, time base 83", "L", 1950, Start::BlankRefresh, 0x76bca4a196bc9318ull, 4},
-    {"roll, waveform Squ", "U", 2450, Start::BlankRefresh, 0xd7ecb473c55a930bull, 4},
-    {"sweep again", "D", 2950, Start::Settled, 0x6ddbf6027f400717ull, 1},
-    {"spectrum", "OK", 3450, Start::BlankRefresh, 0x7a9c802ad2e57653ull, 3},
-    {"sweep after spectrum", "OK", 3750, Start::Settled, 0x6ddbf6027f400717ull, 1},
+    {"sweep, range 8", nullptr, 0, Start::Settled, 50, 0x1d1ee924ace4338full, 1},
+    {"sweep, range 6", "R", 150, Start::Settled, 50, 0xf48411c83093cd1cull, 1},
+    {"roll", "D", 650, Start::BlankRefresh, 0, 0x58c3a158e6d5b00bull, 114},
+    {"roll, range 4", "R", 1300, Start::Settled, 200, 0xd4367b6b86539983ull, 1},
+    {"roll, time base 83", "L", 1950, Start::BlankRefresh, 0, 0x76bca4a196bc9318ull, 4},
+    {"roll, waveform Squ", "U", 2450, Start::BlankRefresh, 0, 0xd7ecb473c55a930bull, 4},
+    {"sweep again", "D", 2950, Start::Settled, 50, 0x6ddbf6027f400717ull, 1},
+    {"spectrum", "OK", 3450, Start::BlankRefresh, 0, 0x7a9c802ad2e57653ull, 3},
+    {"sweep after spectrum", "OK", 3750, Start::Settled, 50, 0x6ddbf6027f400717ull, 1},
 };
 constexpr int kEndMs = 4050;
 
@@ -122,7 +126,7 @@ TEST_F(PanelStream, WalkThroughTheViewsSendsTheRecordedBytes) {
         const Segment& s = kWalk[k];
         // A segment ends where the next one's setting changes.
         const Picos end = k + 1 < std::size(kWalk) ? change_of(kWalk[k + 1]) - ms(1) : ms(kEndMs);
-        const Picos from = s.start == Start::Settled ? change_of(s) + ms(50) : ms(s.at_ms);
+        const Picos from = s.start == Start::Settled ? change_of(s) + ms(s.settle_ms) : ms(s.at_ms);
         Digest digest;
         const Refresh* last = nullptr;
         bool started = false;

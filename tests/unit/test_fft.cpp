@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "fft.h"
@@ -153,6 +155,120 @@ TEST(Transform, CosineOfIntegerFrequencyPeaksInItsTwoBins) {
         for (int f = 0; f < 32; ++f) {
             const double expected = (f == f0 || f == 32 - f0) ? 1600.0 : 0.0;
             EXPECT_NEAR(r.pr[f], expected, 1e-4) << "f0 " << f0 << " bin " << f;
+        }
+    }
+}
+
+// The transform in its plain form: twiddles from the library's cos and sin
+// at run time, every butterfly in double arithmetic, every magnitude.
+void reference_fft(double* pr, double* pi, int n, int k, double* fr, double* fi) {
+    // 1. Bit-reversed copy into the working spectrum.
+    for (int it = 0; it < n; ++it) {
+        int m = it;
+        int is = 0;
+        for (int b = 0; b < k; ++b) {
+            const int j = m / 2;
+            is = 2 * is + (m - 2 * j);
+            m = j;
+        }
+        fr[it] = pr[is];
+        fi[it] = pi[is];
+    }
+
+    // 2. Twiddle table W^i, W = e^(-i 2pi / n), over the input arrays.
+    pr[0] = 1.0;
+    pi[0] = 0.0;
+    const double p0 = 6.283185306 / n;
+    pr[1] = std::cos(p0);
+    pi[1] = -std::sin(p0);
+    for (int i = 2; i < n; ++i) {
+        const double a = pr[i - 1];
+        const double b = pi[i - 1];
+        const double c = pr[1];
+        const double d = pi[1];
+        const double p = a * c;
+        const double q = b * d;
+        const double s = (a + b) * (c + d);
+        pr[i] = p - q;
+        pi[i] = (s - p) - q;
+    }
+
+    // 3. First stage: length-2 butterflies need no twiddle.
+    for (int it = 0; it < n - 1; it += 2) {
+        const double vr = fr[it];
+        const double vi = fi[it];
+        fr[it] = vr + fr[it + 1];
+        fi[it] = vi + fi[it + 1];
+        fr[it + 1] = vr - fr[it + 1];
+        fi[it + 1] = vi - fi[it + 1];
+    }
+
+    // 4. Remaining k - 1 stages.
+    int m = n / 2;
+    int nv = 2;
+    for (int l0 = k - 2; l0 >= 0; --l0) {
+        m = m / 2;
+        nv = 2 * nv;
+        const int h = nv / 2;
+        for (int it = 0; it <= (m - 1) * nv; it += nv) {
+            for (int j = 0; j < h; ++j) {
+                const double wr = pr[m * j];
+                const double wi = pi[m * j];
+                const double br = fr[it + j + h];
+                const double bi = fi[it + j + h];
+                const double p = wr * br;
+                const double q = wi * bi;
+                const double s = (wr + wi) * (br + bi);
+                const double poddr = p - q;
+                const double poddi = (s - p) - q;
+                fr[it + j + h] = fr[it + j] - poddr;
+                fi[it + j + h] = fi[it + j] - poddi;
+                fr[it + j] = fr[it + j] + poddr;
+                fi[it + j] = fi[it + j] + poddi;
+            }
+        }
+    }
+
+    // 5. Magnitudes.
+    for (int f = 0; f < n; ++f) {
+        pr[f] = std::sqrt(fr[f] * fr[f] + fi[f] * fi[f]);
+    }
+}
+
+// Random blocks of every size: conversion counts and trace rows as the
+// spectrum view passes them (imaginary part zero), arbitrary doubles in the
+// real part or in both, and signed zeros. All four arrays agree bit for bit with the plain form.
+TEST(Transform, RandomBlocksGiveTheBitsOfThePlainForm) {
+    std::mt19937 rng(3);
+    for (int k = 1; k <= 6; ++k) {
+        const int n = 1 << k;
+        for (int round = 0; round < 200; ++round) {
+            std::vector<double> pr(n), pi(n), fr(n, -7.0), fi(n, -7.0);
+            for (int i = 0; i < n; ++i) {
+                const double arbitrary = std::ldexp(static_cast<double>(rng()) - 2147483648.0, -static_cast<int>(rng() % 40));
+                switch (round % 6) {
+                    case 0: pr[i] = static_cast<double>(rng() % 4096); break;
+                    case 1: pr[i] = static_cast<double>(rng() % 256); break;
+                    case 2: pr[i] = static_cast<double>(rng() % 4) * 1000.0; break;
+                    case 3: pr[i] = arbitrary; break;
+                    case 4:
+                        // Signed zeros, where a known product's sign decides the result.
+                        pr[i] = rng() % 8 != 0 ? (rng() % 2 ? -0.0 : 0.0) : static_cast<double>(rng() % 5) - 2.0;
+                        pi[i] = rng() % 2 ? -0.0 : 0.0;
+                        break;
+                    default:
+                        pr[i] = arbitrary;
+                        pi[i] = std::ldexp(static_cast<double>(rng()) - 2147483648.0, -static_cast<int>(rng() % 40));
+                }
+            }
+            std::vector<double> rpr = pr, rpi = pi, rfr = fr, rfi = fi;
+            reference_fft(rpr.data(), rpi.data(), n, k, rfr.data(), rfi.data());
+            fft(pr.data(), pi.data(), n, k, fr.data(), fi.data());
+            const size_t bytes = sizeof(double) * static_cast<size_t>(n);
+            ASSERT_EQ(std::memcmp(pr.data(), rpr.data(), bytes), 0) << "magnitudes, n " << n << " round " << round;
+            ASSERT_EQ(std::memcmp(pi.data(), rpi.data(), bytes), 0) << "twiddle sines, n " << n << " round " << round;
+            ASSERT_EQ(std::memcmp(fr.data(), rfr.data(), bytes), 0) << "real parts, n " << n << " round " << round;
+            ASSERT_EQ(std::memcmp(fi.data(), rfi.data(), bytes), 0) << "imaginary parts, n " << n << " round " << round;
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -392,6 +393,120 @@ TEST(OledPow, PowersWrapLikeU32) {
         {2, 32, 0u}, {10, 10, 1410065408u}, {3, 5, 243u}, {255, 4, 4228250625u},
     };
     for (const auto& [m, n, want] : cases) EXPECT_EQ(OLED_Pow(m, n), want) << +m << "^" << +n;
+}
+
+// The plain forms: every step of every line and every pixel of a cell
+// through OLED_DrawPoint.
+void reference_line(u8 x1, u8 y1, u8 x2, u8 y2, u8 mode, u8 flag) {
+    int delta_x = x2 - x1, delta_y = y2 - y1;
+    int uRow = x1, uCol = y1, xerr = 0, yerr = 0;
+    const int incx = delta_x > 0 ? 1 : delta_x == 0 ? 0 : -1;
+    const int incy = delta_y > 0 ? 1 : delta_y == 0 ? 0 : -1;
+    delta_x = delta_x < 0 ? -delta_x : delta_x;
+    delta_y = delta_y < 0 ? -delta_y : delta_y;
+    const int distance = delta_x > delta_y ? delta_x : delta_y;
+    u8 control = 1;
+    for (int t = 0; t <= distance; t++) {
+        if (flag == 0 || control) OLED_DrawPoint(static_cast<u8>(uRow), static_cast<u8>(uCol), mode);
+        control = control ? 0 : 1;
+        xerr += delta_x;
+        yerr += delta_y;
+        if (xerr > distance) {
+            xerr -= distance;
+            uRow += incx;
+        }
+        if (yerr > distance) {
+            yerr -= distance;
+            uCol += incy;
+        }
+    }
+}
+
+void reference_char(u8 x, u8 y, u8 chr, u8 size1, u8 mode) {
+    const u8 x0 = x;
+    u8 y0 = y;
+    const u8 index = static_cast<u8>(chr - 0x20);
+    const u8* glyph = nullptr;
+    size_t size2 = 0;
+    auto find = [&](const auto& table) {
+        if (index < table.size()) {
+            glyph = table[index].data();
+            size2 = table[index].size();
+        }
+    };
+    switch (size1) {
+        case 8: find(asc2_0806); break;
+        case 12: find(asc2_1206); break;
+        case 16: find(asc2_1608); break;
+        case 24: find(asc2_2412); break;
+        default: break;
+    }
+    if (glyph == nullptr) return;
+    for (size_t i = 0; i < size2; i++) {
+        u8 temp = glyph[i];
+        for (u8 m = 0; m < 8; m++) {
+            OLED_DrawPoint(x, y, (temp & 0x01) ? (mode ? 1 : 0) : (mode ? 0 : 1));
+            temp = static_cast<u8>(temp >> 1);
+            y++;
+        }
+        x++;
+        if (size1 != 8 && static_cast<u8>(x - x0) == size1 / 2) {
+            x = x0;
+            y0 = static_cast<u8>(y0 + 8);
+        }
+        y = y0;
+    }
+}
+
+// Each primitive and its plain form on the same random picture.
+template <typename Fast, typename Plain>
+void expect_same_picture(std::mt19937& rng, Fast fast, Plain plain, const std::string& what) {
+    Picture start;
+    for (auto& column : start) {
+        for (u8& b : column) b = static_cast<u8>(rng());
+    }
+    restore(start);
+    plain();
+    const Picture expected = snapshot();
+    restore(start);
+    fast();
+    ASSERT_EQ(snapshot(), expected) << what;
+}
+
+// Random end points, mostly along a row or a column (the frames' lines), some
+// off the buffer and some diagonal, both directions, solid and dotted, ink and paper.
+TEST_F(OledDraw, LinesOnRandomInputsSetThePixelsOfThePlainForm) {
+    std::mt19937 rng(11);
+    for (int k = 0; k < 3000; ++k) {
+        auto coordinate = [&](int limit) { return static_cast<u8>(rng() % 4 == 0 ? rng() % 256 : rng() % limit); };
+        const u8 x1 = coordinate(OLED_COLUMNS), y1 = coordinate(64);
+        u8 x2 = coordinate(OLED_COLUMNS), y2 = coordinate(64);
+        if (k % 3 == 0) y2 = y1;
+        if (k % 3 == 1) x2 = x1;
+        const u8 mode = static_cast<u8>(rng() % 2), flag = static_cast<u8>(rng() % 2);
+        expect_same_picture(
+            rng, [&] { OLED_DrawLine(x1, y1, x2, y2, mode, flag); }, [&] { reference_line(x1, y1, x2, y2, mode, flag); },
+            "line (" + std::to_string(x1) + "," + std::to_string(y1) + ")-(" + std::to_string(x2) + "," +
+                std::to_string(y2) + ") mode " + std::to_string(mode) + " dotted " + std::to_string(flag));
+    }
+}
+
+// Every font at random positions: on and off the page grid, over the right
+// and bottom edges, and starting above row 248 (the row counter wraps).
+TEST_F(OledDraw, CharactersOnRandomInputsSetThePixelsOfThePlainForm) {
+    std::mt19937 rng(12);
+    const u8 sizes[] = {8, 12, 16, 24, 10};
+    for (int k = 0; k < 3000; ++k) {
+        const u8 x = static_cast<u8>(rng() % 5 == 0 ? rng() % 256 : rng() % OLED_COLUMNS);
+        const u8 y = static_cast<u8>(rng() % 5 == 0 ? 240 + rng() % 16 : rng() % 72);
+        const u8 chr = static_cast<u8>(0x18 + rng() % 0x6C);
+        const u8 size = sizes[rng() % 5];
+        const u8 mode = static_cast<u8>(rng() % 2);
+        expect_same_picture(
+            rng, [&] { OLED_ShowChar(x, y, chr, size, mode); }, [&] { reference_char(x, y, chr, size, mode); },
+            "char " + std::to_string(chr) + " size " + std::to_string(size) + " at (" + std::to_string(x) + "," +
+                std::to_string(y) + ") mode " + std::to_string(mode));
+    }
 }
 
 }  // namespace

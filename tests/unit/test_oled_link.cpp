@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "hal_double.h"
@@ -38,16 +39,32 @@ protected:
     }
 };
 
-TEST_F(OledLink, WriteByteDrivesDcThenEightClockedBitsMsbFirst) {
-    OLED_WR_Byte(0xA5, OLED_DATA);
-
-    std::vector<PinWrite> expected = {{GPIOA, DC_Pin, GPIO_PIN_SET}};
+// The bits of one byte, MSB first, each clocked in on a rising edge.
+std::vector<PinWrite> clocked_bits(u8 value) {
+    std::vector<PinWrite> out;
     for (int bit = 7; bit >= 0; bit--) {
-        const GPIO_PinState level = (0xA5 >> bit) & 1 ? GPIO_PIN_SET : GPIO_PIN_RESET;
-        expected.push_back({GPIOA, SCK_Pin, GPIO_PIN_RESET});
-        expected.push_back({GPIOB, MOSI_Pin, level});
-        expected.push_back({GPIOA, SCK_Pin, GPIO_PIN_SET});
+        const GPIO_PinState level = (value >> bit) & 1 ? GPIO_PIN_SET : GPIO_PIN_RESET;
+        out.push_back({GPIOA, SCK_Pin, GPIO_PIN_RESET});
+        out.push_back({GPIOB, MOSI_Pin, level});
+        out.push_back({GPIOA, SCK_Pin, GPIO_PIN_SET});
     }
+    return out;
+}
+
+// D/C idles high: the first data byte needs no D/C write, a command drives it
+// low once, and it stays there for the next command.
+TEST_F(OledLink, WriteByteDrivesDcOnlyWhenItsLevelChangesThenEightBitsMsbFirst) {
+    OLED_WR_Byte(0xA5, OLED_DATA);
+    OLED_WR_Byte(0x3C, OLED_CMD);
+    OLED_WR_Byte(0x81, OLED_CMD);
+    OLED_WR_Byte(0x7E, OLED_DATA);
+
+    std::vector<PinWrite> expected = clocked_bits(0xA5);
+    expected.push_back({GPIOA, DC_Pin, GPIO_PIN_RESET});
+    for (const PinWrite& w : clocked_bits(0x3C)) expected.push_back(w);
+    for (const PinWrite& w : clocked_bits(0x81)) expected.push_back(w);
+    expected.push_back({GPIOA, DC_Pin, GPIO_PIN_SET});
+    for (const PinWrite& w : clocked_bits(0x7E)) expected.push_back(w);
     EXPECT_EQ(hal_double::pin_writes(), expected);
 }
 
@@ -56,7 +73,6 @@ TEST_F(OledLink, AnyNonZeroControlValueIsData) {
     OLED_WR_Byte(0x3C, OLED_CMD);
     OLED_WR_Byte(0x3C, 0xFF);
     EXPECT_EQ(hal_double::decode_link(), (std::vector<LinkByte>{dat(0x3C), cmd(0x3C), dat(0x3C)}));
-    EXPECT_EQ(hal_double::pin_writes()[0], (PinWrite{GPIOA, DC_Pin, GPIO_PIN_SET}));
 }
 
 TEST_F(OledLink, InitSendsTheSetUpCommandsAndLeavesBlankBuffers) {
@@ -76,7 +92,8 @@ TEST_F(OledLink, InitSendsTheSetUpCommandsAndLeavesBlankBuffers) {
         cmd(0x20), cmd(0x02), cmd(0x8D), cmd(0x14), cmd(0xA4), cmd(0xA6), cmd(0xAF),
     };
     EXPECT_EQ(hal_double::decode_link(), expected);
-    EXPECT_EQ(hal_double::pin_writes().size(), 28u * 25u);
+    // 24 writes a byte, and D/C driven low once.
+    EXPECT_EQ(hal_double::pin_writes().size(), 28u * 24u + 1u);
     for (const PinWrite& w : hal_double::pin_writes()) {
         EXPECT_FALSE(w.port == GPIOA && w.pin == RES_Pin) << "RES is board set-up's, never the driver's";
     }
@@ -256,6 +273,62 @@ TEST_F(OledLink, BackgroundSaveCopiesTheTraceAreaOnly) {
         }
     }
     EXPECT_TRUE(hal_double::pin_writes().empty());
+}
+
+// The partial refresh in its plain form: every visible byte compared, then
+// the whole shadow copied.
+void reference_refresh_part() {
+    for (u8 page = 0; page < OLED_PAGES; page++) {
+        OLED_WR_Byte(static_cast<u8>(0xB0 + page), OLED_CMD);
+        for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
+            if (OLED_GRAM_P[n][page] != OLED_GRAM[n][page]) {
+                OLED_WR_Byte(static_cast<u8>(0x00 + (n & 0x0F)), OLED_CMD);
+                OLED_WR_Byte(static_cast<u8>(0x10 + (n >> 4)), OLED_CMD);
+                OLED_WR_Byte(OLED_GRAM[n][page], OLED_DATA);
+            }
+        }
+    }
+    for (u8 n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
+        for (u8 page = 0; page < OLED_PAGES; page++) OLED_GRAM_P[n][page] = OLED_GRAM[n][page];
+    }
+}
+
+// Random pictures against random shadows, from a few scattered changes to
+// every byte, with single-bit and whole-byte differences: the same bytes in the
+// same order, and the same buffers after.
+TEST_F(OledLink, PartialRefreshOfRandomPicturesSendsWhatThePlainFormSends) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        u8 gram[OLED_COLUMNS][OLED_PAGES];
+        u8 shadow[OLED_COLUMNS][OLED_PAGES];
+        for (int n = 0; n < OLED_COLUMNS; n++) {
+            for (int p = 0; p < OLED_PAGES; p++) gram[n][p] = static_cast<u8>(rng());
+        }
+        std::memcpy(shadow, gram, sizeof shadow);
+        const int changes = round % 4 == 3 ? 2000 : static_cast<int>(rng() % (round * 10 + 1));
+        for (int k = 0; k < changes; k++) {
+            u8& b = shadow[rng() % OLED_COLUMNS][rng() % OLED_PAGES];
+            b = static_cast<u8>(k % 2 ? b ^ (1u << (rng() % 8)) : rng());
+        }
+        std::vector<LinkByte> link[2];
+        u8 after[2][2][OLED_COLUMNS][OLED_PAGES];
+        for (int form = 0; form < 2; ++form) {
+            std::memcpy(OLED_GRAM, gram, sizeof gram);
+            std::memcpy(OLED_GRAM_P, shadow, sizeof shadow);
+            hal_double::clear_pin_writes();
+            if (form == 0) {
+                reference_refresh_part();
+            } else {
+                OLED_Refresh_Part();
+            }
+            link[form] = hal_double::decode_link();
+            std::memcpy(after[form][0], OLED_GRAM, sizeof gram);
+            std::memcpy(after[form][1], OLED_GRAM_P, sizeof shadow);
+        }
+        ASSERT_EQ(link[1], link[0]);
+        ASSERT_EQ(std::memcmp(after[0], after[1], sizeof after[0]), 0);
+    }
 }
 
 }  // namespace

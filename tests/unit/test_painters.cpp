@@ -1,5 +1,6 @@
 // The views' painters: label texts and places, frames, and the roll view's
 // composer that rebuilds the plot from the saved background.
+#include <random>
 #include <string>
 
 #include "views_fixture.h"
@@ -172,6 +173,43 @@ TEST_F(Painters, AddMaskRebuildsEveryPlotByteFromTheBackground) {
         }
     }
     EXPECT_TRUE(views_test::same_visible(views_test::panel_from_link(), views_test::gram()));
+}
+
+// Random histories over random backgrounds and pictures: the buffer, the
+// shadow and the link bytes of the plain form, a byte at a time.
+TEST_F(Painters, AddMaskOnRandomInputsComposesAndSendsWhatThePlainFormDoes) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        uint8_t mask[VOLT_MASK_ENTRIES];
+        for (auto& v : mask) v = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : rng() % 52);
+        for (int x = 0; x < OLED_COLUMNS; ++x) {
+            for (int p = 0; p < OLED_PAGES; ++p) {
+                BACK_GRAM[x][p] = static_cast<uint8_t>(rng());
+                OLED_GRAM[x][p] = static_cast<uint8_t>(rng());
+                OLED_GRAM_P[x][p] = static_cast<uint8_t>(rng() % 2 ? OLED_GRAM[x][p] : rng());
+            }
+        }
+        Image expected = views_test::gram();
+        for (int n = 0; n < 111; ++n) {
+            for (int m = 0; m < 7; ++m) {
+                uint8_t byte = BACK_GRAM[n][m];
+                if (mask[n] / 8 == m && mask[n] <= 49) byte = static_cast<uint8_t>(byte | (1u << (mask[n] % 8)));
+                expected[n][m] = byte;
+            }
+        }
+        const Image shadow_before = [] {
+            Image i{};
+            for (int x = 0; x < OLED_COLUMNS; ++x) {
+                for (int p = 0; p < OLED_PAGES; ++p) i[x][p] = OLED_GRAM_P[x][p];
+            }
+            return i;
+        }();
+        hal_double::clear_pin_writes();
+        Add_MASK(mask);
+        ASSERT_EQ(views_test::gram(), expected) << "round " << round;
+        // The panel had the old shadow; it now shows the new picture.
+        EXPECT_TRUE(views_test::same_visible(views_test::panel_from_link(0, shadow_before), expected)) << "round " << round;
+    }
 }
 
 }  // namespace

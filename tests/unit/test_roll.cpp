@@ -1,5 +1,6 @@
 // Roll view: the row of an averaged point for each volt range, the averaging
 // groups a block is cut into, the history shift, and the redraw step.
+#include <random>
 #include <string>
 
 #include "generator.h"
@@ -220,6 +221,74 @@ TEST_F(RollView, RollStepReadsTheTimeBaseAfreshForEveryEntry) {
     hal_double::on_pin_write(nullptr);
     EXPECT_EQ(Volt_Mask[110], 50);
     EXPECT_EQ(Volt_Mask[109], 7);
+}
+
+// The step in its plain form: every entry tested against the settings, the
+// scale factor divided out for every point, the history moved a byte at a time.
+void reference_roll_step() {
+    for (uint16_t i = 0; i < ADC_BLOCK_ENTRIES; ++i) {
+        const uint16_t count = static_cast<uint16_t>(T_interval[T_interval_Now_Count] / 5);
+        const uint32_t n = i + 1u;
+        if (n % 2 != Channal || n % (2u * count) != Channal) continue;
+        uint32_t Sum = 0;
+        uint16_t present = 0;
+        for (uint32_t e = i; present < count && e < ADC_BLOCK_ENTRIES; e += 2) {
+            Sum += ADC_Data[e];
+            ++present;
+        }
+        const float VoltC = (static_cast<float>(Sum) * U2V) / static_cast<float>(present);
+        const uint8_t V = V_interval[V_interval_Now_Count];
+        const float top = static_cast<float>(5 * V + V_Start) - VoltC * 10.0f;
+        const int16_t temp1 = static_cast<int16_t>(static_cast<double>(top) * (10.0 / static_cast<double>(V)));
+        Volt_Mask[111] = temp1 < 0 ? 255 : static_cast<uint8_t>(temp1);
+        for (int k = 0; k <= 110; ++k) Volt_Mask[k] = Volt_Mask[k + 1];
+        Add_MASK(Volt_Mask);
+    }
+}
+
+// Random blocks at every time base and range, with either input selected:
+// the history, the buffers and the link bytes of the plain form.
+TEST_F(RollView, RandomBlocksGiveTheHistoryPictureAndBytesOfThePlainForm) {
+    std::mt19937 rng(9);
+    for (int round = 0; round < 48; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int span = round % 3 == 0 ? 4096 : static_cast<int>(rng() % 300) + 1;
+        const int base = static_cast<int>(rng() % (4097 - span));
+        for (auto& entry : ADC_Data) entry = static_cast<uint16_t>(base + static_cast<int>(rng() % span));
+        uint8_t history[VOLT_MASK_ENTRIES];
+        for (auto& v : history) v = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 52);
+        struct Run {
+            std::vector<uint8_t> history;
+            Image gram, shadow;
+            std::vector<hal_double::LinkByte> link;
+        } runs[2];
+        for (int form = 0; form < 2; ++form) {
+            views_test::reset_views();
+            T_interval_Now_Count = static_cast<uint8_t>(round % 6);
+            V_interval_Now_Count = static_cast<uint8_t>((round / 6) % 4);
+            Channal = static_cast<uint8_t>(round % 5 == 4 ? 0 : 1);
+            std::mt19937 picture(static_cast<uint32_t>(round));
+            for (int x = 0; x < OLED_COLUMNS; ++x) {
+                for (int p = 0; p < OLED_PAGES; ++p) BACK_GRAM[x][p] = static_cast<uint8_t>(picture() & picture());
+            }
+            std::memcpy(Volt_Mask, history, sizeof history);
+            if (form == 0) {
+                reference_roll_step();
+            } else {
+                Roll_Step();
+            }
+            Image shadow{};
+            for (int x = 0; x < OLED_COLUMNS; ++x) {
+                for (int p = 0; p < OLED_PAGES; ++p) shadow[x][p] = OLED_GRAM_P[x][p];
+            }
+            runs[form] = {std::vector<uint8_t>(Volt_Mask, Volt_Mask + VOLT_MASK_ENTRIES), views_test::gram(), shadow,
+                          hal_double::decode_link()};
+        }
+        ASSERT_EQ(runs[1].history, runs[0].history);
+        ASSERT_EQ(runs[1].gram, runs[0].gram);
+        ASSERT_EQ(runs[1].shadow, runs[0].shadow);
+        ASSERT_EQ(runs[1].link, runs[0].link);
+    }
 }
 
 }  // namespace

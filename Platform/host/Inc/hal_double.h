@@ -45,7 +45,8 @@ void on_pin_write(std::function<void(const PinWrite& write)> hook);
 
 // Decodes the recorded pin writes as the panel's serial input would: at each
 // rising edge of SCK (PA15) one MOSI (PB3) bit, MSB first; DC (PA6) is taken at
-// the eighth edge. A partial byte at the end is dropped.
+// the eighth edge. The lines start at their levels when the record began
+// (reset or clear_pin_writes). A partial byte at the end is dropped.
 std::vector<LinkByte> decode_link();
 // Same, counting from write index `from` (use pin_writes().size() as a mark).
 std::vector<LinkByte> decode_link(size_t from);
@@ -102,7 +103,8 @@ struct Halted {};
 void throw_on_disable_irq(bool armed);
 
 // Sets up everything afresh: logs, recorded structures, inputs, tick, hooks,
-// peripheral structs zeroed.
+// peripheral structs zeroed except the output levels of the panel link
+// (D/C, SCK, MOSI high, as the lines idle).
 void reset();
 
 }  // namespace hal_double

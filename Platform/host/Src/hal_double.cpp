@@ -23,6 +23,8 @@ struct State {
     std::function<void(uint32_t)> tick_hook;
     std::function<void(const PinWrite&)> pin_write_hook;
     bool throw_on_disable_irq = false;
+    // Levels of the link lines when the record of pin writes began.
+    bool start_sck = true, start_mosi = true, start_dc = true;
 };
 
 State& state() {
@@ -76,6 +78,9 @@ const std::vector<PinWrite>& pin_writes() { return state().writes; }
 void clear_pin_writes() {
     state().writes.clear();
     state().calls_before_write.clear();
+    state().start_dc = (periph.gpio[0].ODR & GPIO_PIN_6) != 0;
+    state().start_sck = (periph.gpio[0].ODR & GPIO_PIN_15) != 0;
+    state().start_mosi = (periph.gpio[1].ODR & GPIO_PIN_3) != 0;
 }
 
 size_t calls_before_pin_write(size_t index) { return state().calls_before_write.at(index); }
@@ -84,8 +89,8 @@ void on_pin_write(std::function<void(const PinWrite&)> hook) { state().pin_write
 std::vector<LinkByte> decode_link() { return decode_link(0); }
 
 std::vector<LinkByte> decode_link(size_t from) {
-    // Levels of the three link lines as the panel sees them; the lines idle high.
-    bool sck = true, mosi = true, dc = true;
+    // Levels of the three link lines as the panel sees them, from where the record begins.
+    bool sck = state().start_sck, mosi = state().start_mosi, dc = state().start_dc;
     unsigned shift = 0, bits = 0;
     std::vector<LinkByte> bytes;
     const auto& writes = state().writes;
@@ -126,6 +131,10 @@ void throw_on_disable_irq(bool armed) { state().throw_on_disable_irq = armed; }
 void reset() {
     state() = State{};
     std::memset(static_cast<void*>(&periph), 0, sizeof periph);
+    // The panel link idles high, as decode_link assumes and as the board
+    // set-up leaves it.
+    periph.gpio[0].ODR = GPIO_PIN_6 | GPIO_PIN_15;
+    periph.gpio[1].ODR = GPIO_PIN_3;
 }
 
 }  // namespace hal_double

@@ -1,0 +1,209 @@
+#include "app/live.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "app/keys.h"
+#include "app/session.h"
+#include "board/pacer.h"
+#include "board/wiring.h"
+#include "devices/quantities.h"
+#include "output/glass_image.h"
+
+namespace sim {
+namespace {
+
+// The terminal as it was, for every way out: normal return, exceptions (the
+// guard's destructor), and fatal signals (restored from the handler, then the
+// signal is raised again with its default action).
+termios g_saved{};
+volatile sig_atomic_t g_saved_valid = 0;
+volatile sig_atomic_t g_stop = 0;
+constexpr char kRestoreText[] = "\033[?25h\033[0m\n";
+
+void restore_terminal() {
+    if (!g_saved_valid) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+    const ssize_t ignored = write(STDOUT_FILENO, kRestoreText, sizeof kRestoreText - 1);
+    (void)ignored;
+    g_saved_valid = 0;
+}
+
+void on_fatal_signal(int signal_number) {
+    restore_terminal();
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void on_stop_signal(int) { g_stop = 1; }
+
+class RawTerminal {
+public:
+    RawTerminal() {
+        if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return;
+        termios raw = g_saved;
+        // Keys one by one, no echo, Ctrl-C as a key; output processing stays on.
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+        raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        g_saved_valid = 1;
+        for (int s : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) ::signal(s, on_fatal_signal);
+        for (int s : {SIGTERM, SIGHUP, SIGINT}) ::signal(s, on_stop_signal);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        std::fputs("\033[?25l\033[2J", stdout);  // hide the cursor, clear the screen
+        std::fflush(stdout);
+    }
+    ~RawTerminal() {
+        std::fflush(stdout);
+        restore_terminal();
+        for (int s : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGHUP, SIGINT}) ::signal(s, SIG_DFL);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+};
+
+// The view the firmware shows, from its settings in RAM.
+std::string current_view(const Board& board) {
+    const auto byte = [&](const char* name) -> int {
+        const auto address = board.machine().symbol_address(name);
+        if (!address) return -1;
+        const auto bytes = board.machine().read_memory(*address, 1);
+        return bytes.empty() ? -1 : bytes[0];
+    };
+    const int mode = byte("Mode"), channel = byte("Channal");
+    if (mode < 0 || channel < 0) return "?";
+    if (mode == 1) return "spectrum";
+    return channel == 1 ? "roll" : "sweep";
+}
+
+std::string speed_text(std::optional<double> speed) {
+    if (!speed) return "max";
+    char text[32];
+    std::snprintf(text, sizeof text, "%gx", *speed);
+    return text;
+}
+
+}  // namespace
+
+bool live_terminal_ready(std::string& error) {
+    if (!isatty(STDIN_FILENO)) {
+        error = "--live needs a terminal to read keys from (its input is not a terminal)";
+        return false;
+    }
+    if (!isatty(STDOUT_FILENO)) {
+        error = "--live needs a terminal to draw on (its output is not a terminal)";
+        return false;
+    }
+    return true;
+}
+
+int run_live(const RunOptions& options, Board& board, const std::string& image) {
+    std::ostringstream pictures;  // --term at the end goes to the real output after the terminal is back
+    Session session(options, board, pictures, std::cerr);
+    session.set_image(image);
+    if (!session.start()) return 2;
+
+    const TermStyle style = term_style_for(options.term_style, STDOUT_FILENO);
+    const Picos live_bounce = options.bounce > 0 ? options.bounce : 5 * kPicosPerMs;
+    bool bounce = options.bounce > 0;
+    std::string message;  // the last thing a key did, on the status line
+    Pacer pacer(options.speed);
+    g_stop = 0;
+    {
+        RawTerminal terminal;
+        pacer.start(board.now());
+        std::string pending;
+        std::optional<Glass> shown;
+        auto last_status = Pacer::Clock::now() - std::chrono::seconds(1);
+        auto window_wall = Pacer::Clock::now();
+        Picos window_sim = board.now();
+        double measured = 0;
+        bool quit = false;
+        while (!quit && !g_stop) {
+            // Keys.
+            pollfd fd{STDIN_FILENO, POLLIN, 0};
+            if (poll(&fd, 1, pacer.paced() ? 10 : 0) > 0) {
+                char buffer[64];
+                const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+                if (n > 0) pending.append(buffer, static_cast<size_t>(n));
+            }
+            while (!pending.empty()) {
+                size_t used = 0;
+                const auto action = key_action(pending, used);
+                if (used == 0) break;
+                pending.erase(0, used);
+                if (!action) continue;
+                switch (action->kind) {
+                    case KeyAction::Kind::Button: {
+                        const wiring::PinWire* wire = wiring::button(action->button);
+                        if (!wire) break;
+                        board.press({Press{action->button, wire->pin, board.now(), kDefaultHold}},
+                                    bounce ? live_bounce : 0);
+                        message = std::string("pressed ") + action->button;
+                        break;
+                    }
+                    case KeyAction::Kind::ToggleBounce:
+                        bounce = !bounce;
+                        message = bounce ? "bounce " + format_duration(live_bounce) : "bounce off";
+                        break;
+                    case KeyAction::Kind::SavePng: {
+                        const std::string file = "scope-sim-" + std::to_string(board.now() / kPicosPerMs) + "ms.png";
+                        std::string why;
+                        message = write_png(board.panel().glass(), file, why, options.png_scale) ? "saved " + file : why;
+                        break;
+                    }
+                    case KeyAction::Kind::Quit: quit = true; break;
+                }
+            }
+            if (quit) break;
+
+            // Run as far as the clock allows.
+            Picos target = pacer.allowed(board.now(), 20 * kPicosPerMs);
+            if (options.run_given && target > options.run) target = options.run;
+            if (target > board.now() && !session.advance(target)) break;
+            if (options.run_given && board.now() >= options.run) break;
+
+            // Draw: the glass when it changed, the status line a few times a second.
+            const auto now = Pacer::Clock::now();
+            const Glass glass = board.panel().glass();
+            const bool status_due = now - last_status >= std::chrono::milliseconds(200);
+            if (!shown || *shown != glass || status_due) {
+                const double window = std::chrono::duration<double>(now - window_wall).count();
+                if (window >= 0.5) {
+                    measured = static_cast<double>(board.now() - window_sim) * 1e-12 / window;
+                    window_wall = now;
+                    window_sim = board.now();
+                }
+                char time_text[32];
+                std::snprintf(time_text, sizeof time_text, "%.2fs", static_cast<double>(board.now()) * 1e-12);
+                char measured_text[32];
+                std::snprintf(measured_text, sizeof measured_text, "%.2fx", measured);
+                std::string status = std::string("t = ") + time_text + "  speed " + measured_text + " (asked " +
+                                     speed_text(options.speed) + ")  view " + current_view(board) + "  Mic " +
+                                     (options.mic_spec.empty() ? "0 V" : options.mic_spec) + "  Wave " +
+                                     (options.wave_spec.empty() ? "0 V" : options.wave_spec) + "  bounce " +
+                                     (bounce ? format_duration(live_bounce) : "off");
+                std::string text = "\033[H" + terminal_text(glass, style) + status + "\033[K\n" + kKeyHelp +
+                                   (message.empty() ? "" : "   | " + message) + "\033[K\n";
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fflush(stdout);
+                shown = glass;
+                last_status = now;
+            }
+        }
+    }
+    const int status = session.finish();
+    std::cout << pictures.str() << std::flush;
+    return status;
+}
+
+}  // namespace sim

@@ -101,7 +101,7 @@ bool Session::start_debugger() {
     server.wait_for_client = !options_.gdb_nowait;
     server.memory_map = gdb::chip_memory_map();
     server.now = [this] { return board_.now(); };
-    server.on_fault = [this](const DebugHalt& halt) { report_fault(halt.message); };
+    server.on_fault = [this](const gdb::TargetHalt& halt) { report_fault(halt.message); };
     std::string why;
     debugger_ = gdb::GdbServer::listen(*target, std::move(server), why);
     if (!debugger_) {

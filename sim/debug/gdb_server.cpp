@@ -117,7 +117,7 @@ bool GdbServer::serve_halted() {
     return true;
 }
 
-DebugHalt GdbServer::run_target(Picos until, std::string& from_client, bool& client_closed, bool& connection_waiting) {
+TargetHalt GdbServer::run_target(Picos until, std::string& from_client, bool& client_closed, bool& connection_waiting) {
     std::atomic<bool> interrupt{false};
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) return target_.resume(until, interrupt);
@@ -167,7 +167,7 @@ DebugHalt GdbServer::run_target(Picos until, std::string& from_client, bool& cli
             }
         }
     });
-    DebugHalt halt{HaltReason::Fault, 0, "the board threw"};
+    TargetHalt halt{HaltReason::Fault, 0, "the board threw"};
     try {
         halt = target_.resume(until, interrupt);
     } catch (const std::exception& e) {
@@ -196,7 +196,7 @@ RunResult GdbServer::run_until(Picos until) {
             }
             std::string bytes;
             bool closed = false, waiting = false;
-            const DebugHalt halt = run_target(until, bytes, closed, waiting);
+            const TargetHalt halt = run_target(until, bytes, closed, waiting);
             if (halt.reason == HaltReason::Fault) return {StopReason::Fault, halt.message};
             if (waiting) {
                 // A client attaching halts the target, as a probe does.
@@ -221,7 +221,7 @@ RunResult GdbServer::run_until(Picos until) {
                 if (options_.now() >= until) return {};
                 std::string bytes;
                 bool closed = false, waiting = false;
-                DebugHalt halt = run_target(until, bytes, closed, waiting);
+                TargetHalt halt = run_target(until, bytes, closed, waiting);
                 if (!bytes.empty()) stub_->receive(bytes);
                 if (closed) {
                     drop_client();

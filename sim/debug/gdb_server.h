@@ -27,7 +27,7 @@ struct ServerOptions {
     bool wait_for_client = true;
     std::vector<MemoryRegion> memory_map;
     std::function<Picos()> now;             // the board's virtual time
-    std::function<void(const DebugHalt&)> on_fault;  // a Fault halt, before the client hears of it
+    std::function<void(const TargetHalt&)> on_fault;  // a Fault halt, before the client hears of it
 };
 
 class GdbServer {
@@ -58,7 +58,7 @@ private:
     void drop_client();
     void flush();
     bool serve_halted();
-    DebugHalt run_target(Picos until, std::string& from_client, bool& client_closed, bool& connection_waiting);
+    TargetHalt run_target(Picos until, std::string& from_client, bool& client_closed, bool& connection_waiting);
 
     DebugTarget& target_;
     ServerOptions options_;

@@ -62,7 +62,7 @@ std::string signal_reply(int signal) {
 
 }  // namespace
 
-GdbStub::GdbStub(DebugTarget& target, std::vector<MemoryRegion> memory_map, std::function<void(const DebugHalt&)> on_fault)
+GdbStub::GdbStub(DebugTarget& target, std::vector<MemoryRegion> memory_map, std::function<void(const TargetHalt&)> on_fault)
     : target_(target), memory_map_(std::move(memory_map)), on_fault_(std::move(on_fault)) {}
 
 void GdbStub::receive(std::string_view bytes) {
@@ -420,7 +420,7 @@ std::string GdbStub::resume() {
     return {};
 }
 
-void GdbStub::halted(const DebugHalt& halt) {
+void GdbStub::halted(const TargetHalt& halt) {
     if (action_ != Action::Continue) return;
     action_ = Action::None;
     interrupt_ = false;
@@ -445,13 +445,13 @@ void GdbStub::release() {
     watches_.clear();
 }
 
-std::string GdbStub::report(const DebugHalt& halt) {
+std::string GdbStub::report(const TargetHalt& halt) {
     if (halt.reason == HaltReason::Fault && on_fault_) on_fault_(halt);
     last_halt_ = halt;
     return stop_reply(halt);
 }
 
-std::string GdbStub::stop_reply(const DebugHalt& halt) {
+std::string GdbStub::stop_reply(const TargetHalt& halt) {
     int signal = 5;  // SIGTRAP
     std::string why;
     switch (halt.reason) {

@@ -9,12 +9,16 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "debug/gdb_packet.h"
 #include "debug_target.h"
 
 namespace sim::gdb {
+
+// The record of a halt, as the target's step() and resume() return it.
+using TargetHalt = decltype(std::declval<DebugTarget&>().step());
 
 // A range of the target's address space as the memory map shows it to gdb.
 // gdb refuses accesses outside the map by itself, and refuses user writes
@@ -36,7 +40,7 @@ public:
 
     // `on_fault` hears every Fault halt before the client is told of it.
     GdbStub(DebugTarget& target, std::vector<MemoryRegion> memory_map,
-            std::function<void(const DebugHalt&)> on_fault = {});
+            std::function<void(const TargetHalt&)> on_fault = {});
 
     // Takes bytes from the client. Packets are answered while the target is
     // halted; while it runs they wait for the stop, and an interrupt byte
@@ -50,7 +54,7 @@ public:
 
     // The target stopped after a Continue: sends the stop reply and answers
     // the packets that waited.
-    void halted(const DebugHalt& halt);
+    void halted(const TargetHalt& halt);
     // The run ended while the client waits for a stop: tells it so (W00).
     void exited();
     // Takes this connection's breakpoints and watchpoints off the target.
@@ -79,12 +83,12 @@ private:
     void go(bool single_step, std::string_view address);
     std::string step();
     std::string resume();
-    std::string report(const DebugHalt& halt);
-    std::string stop_reply(const DebugHalt& halt);
+    std::string report(const TargetHalt& halt);
+    std::string stop_reply(const TargetHalt& halt);
 
     DebugTarget& target_;
     std::vector<MemoryRegion> memory_map_;
-    std::function<void(const DebugHalt&)> on_fault_;
+    std::function<void(const TargetHalt&)> on_fault_;
 
     PacketReader reader_;
     std::vector<Received> pending_;  // packets that came while the target ran
@@ -93,7 +97,7 @@ private:
     bool no_ack_ = false;
     Action action_ = Action::None;
     bool interrupt_ = false;
-    DebugHalt last_halt_{HaltReason::Step, 0, {}};  // what "?" reports
+    TargetHalt last_halt_{HaltReason::Step, 0, {}};  // what "?" reports
 
     // Breakpoints by address: bit 0 set by Z0, bit 1 by Z1.
     std::map<uint32_t, unsigned> breakpoints_;

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "debug/gdb_stub.h"
 #include "debug_target.h"
 
 namespace sim::gdb::testing {
@@ -62,16 +63,16 @@ public:
         return true;
     }
 
-    DebugHalt step() override {
+    TargetHalt step() override {
         ++steps;
         advance();
         return {HaltReason::Step, 0, {}};
     }
 
-    DebugHalt resume(Picos until, const std::atomic<bool>& interrupt) override {
+    TargetHalt resume(Picos until, const std::atomic<bool>& interrupt) override {
         ++resumes;
         if (!script.empty()) {
-            DebugHalt halt = script.front();
+            TargetHalt halt = script.front();
             script.pop_front();
             return halt;
         }
@@ -104,7 +105,7 @@ public:
     std::array<uint8_t, kRamSize> ram{};
     std::set<uint32_t> breakpoints;
     std::vector<Watch> watches;
-    std::deque<DebugHalt> script;  // halts resume() returns, in order, before it runs the loop
+    std::deque<TargetHalt> script;  // halts resume() returns, in order, before it runs the loop
     Picos now = 0;
     int steps = 0, resumes = 0, resets = -1;
 

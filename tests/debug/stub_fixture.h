@@ -60,8 +60,8 @@ protected:
     }
 
     FakeTarget target;
-    std::vector<DebugHalt> faults;
-    GdbStub stub{target, test_memory_map(), [this](const DebugHalt& halt) { faults.push_back(halt); }};
+    std::vector<TargetHalt> faults;
+    GdbStub stub{target, test_memory_map(), [this](const TargetHalt& halt) { faults.push_back(halt); }};
     bool no_ack = false;
 };
 

@@ -24,7 +24,7 @@ protected:
         options.wait_for_client = wait_for_client;
         options.memory_map = test_memory_map();
         options.now = [this] { return target.now; };
-        options.on_fault = [this](const DebugHalt& halt) { faults.push_back(halt.message); };
+        options.on_fault = [this](const TargetHalt& halt) { faults.push_back(halt.message); };
         std::string error;
         server = GdbServer::listen(target, std::move(options), error);
         ASSERT_TRUE(server) << error;

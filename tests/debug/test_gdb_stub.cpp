@@ -245,7 +245,7 @@ TEST_F(GdbStub, StopRepliesNameWhatStopped) {
     ask("Z2,20000000,4");
     ask("Z3,20000010,8");
     struct StopCase {
-        DebugHalt halt;
+        TargetHalt halt;
         uint32_t pc;
         std::string reason;
     };

@@ -22,6 +22,8 @@ deps-target:
 TEST_DEPS := profile systest debug
 deps-test:
 	@$(DEPS) $(TEST_DEPS)
+# The front panel's browser test: chromium, node and its npm packages.
+	@tools/install-web-test.sh
 
 firmware: deps-target
 	cmake --preset target >/dev/null

@@ -20,7 +20,9 @@ void check(HAL_StatusTypeDef status) {
 // 16 MHz HSI -> PLL x8 = 128 MHz -> R output / 2 = 64 MHz for core, AHB and
 // APB alike, so the timer also counts at 64 MHz.
 void SystemClock_Config(void) {
-    (void)HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1);
+    // Range 1 must be in force before the clock goes above 16 MHz: running
+    // at 64 MHz on a regulator that never settled is not a state to go on in.
+    check(HAL_PWREx_ControlVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1));
 
     RCC_OscInitTypeDef osc{};
     osc.OscillatorType = RCC_OSCILLATORTYPE_HSI;

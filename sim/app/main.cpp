@@ -9,6 +9,7 @@
 #include "app/live.h"
 #include "app/run_options.h"
 #include "app/session.h"
+#include "web/serve.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         const std::string elf = options->elf.value_or(default_elf());
+        if (options->serve) return sim::web::serve_front_panel(*options, elf, std::cout, std::cerr);
         if (options->live) {
             if (!sim::live_terminal_ready(error)) {
                 std::cerr << "scope-sim: " << error << "\n";

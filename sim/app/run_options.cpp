@@ -210,6 +210,9 @@ const std::vector<OptionSpec>& options_table() {
          }},
         {"--gdb-nowait", nullptr, "with --gdb: run at once and let gdb attach later",
          [](RunOptions& o, const std::string&, std::string&) { return o.gdb_nowait = true; }},
+        {"--serve", "[ADDR:]PORT", "instead of a run: the front panel in a browser at http://ADDR:PORT/ (ADDR default "
+                                    "127.0.0.1; PORT 0 takes a free one), live until interrupted",
+         [](RunOptions& o, const std::string& v, std::string& e) { return (o.serve = parse_serve_address(v, e)).has_value(); }},
         {"--version", nullptr, "print the version and exit",
          [](RunOptions& o, const std::string&, std::string&) { return o.version = true; }},
         {"--help", nullptr, "print this help and exit",
@@ -278,6 +281,31 @@ std::string usage_text() {
 
 std::string version_text() { return std::string("scope-sim ") + SCOPE_SIM_VERSION + "\n"; }
 
+std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error) {
+    ServeAddress address;
+    std::string port_text = text;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos) {
+            error = "--serve " + text + ": expected [ADDR:]PORT";
+            return std::nullopt;
+        }
+        address.host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        address.host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    const auto port = parse_number(port_text);
+    if (address.host.empty() || !port || *port < 0 || *port > 65535 || *port != static_cast<int>(*port) ||
+        port_text.find_first_not_of("0123456789") != std::string::npos) {
+        error = "--serve " + text + ": expected [ADDR:]PORT with a port from 0 to 65535";
+        return std::nullopt;
+    }
+    address.port = static_cast<int>(*port);
+    return address;
+}
+
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error) {
     RunOptions options;
     options.arguments = args;
@@ -312,8 +340,13 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         error = "--gdb-nowait needs --gdb PORT";
         return std::nullopt;
     }
-    if (options.gdb_port && options.live) {
-        error = "--gdb and --live do not go together";
+    if (options.gdb_port && (options.live || options.serve)) {
+        error = std::string("--gdb and ") + (options.live ? "--live" : "--serve") + " do not go together";
+        return std::nullopt;
+    }
+    if (options.live && (options.script || !options.shots.empty())) {
+        error = std::string("--live runs until q: it takes no ") + (options.script ? "--script" : "--shot") +
+                " (s saves a PNG)";
         return std::nullopt;
     }
     if (options.update && !options.script) {
@@ -323,6 +356,16 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
     if (options.script) {
         auto scenario = load_scenario(*options.script, error);
         if (!scenario || !merge_scenario(options, std::move(*scenario), error)) return std::nullopt;
+    }
+    if (options.serve) {
+        // The board is driven from the page: a run's outputs and timetable do not apply.
+        if (!options.shots.empty() || options.png || options.pbm || options.term || options.vcd || options.stats ||
+            options.profile || options.script || options.live) {
+            error = "--serve runs until stopped: --shot, --png, --pbm, --term, --vcd, --stats, --profile, --script "
+                    "and --live do not apply (the page saves the glass and the summary)";
+            return std::nullopt;
+        }
+        return options;
     }
     std::stable_sort(options.shots.begin(), options.shots.end(),
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });

@@ -26,6 +26,12 @@ struct Shot {
     SourceLine origin;  // the scenario line, or line 0 for the command line
 };
 
+// Where --serve listens.
+struct ServeAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port
+};
+
 inline constexpr Picos kDefaultRun = kPicosPerSecond;
 inline constexpr Picos kMaxBounce = 100 * kPicosPerMs;
 
@@ -64,6 +70,7 @@ struct RunOptions {
     bool help = false;
     bool version = false;
     std::vector<std::string> arguments;  // as given, for the summary
+    std::optional<ServeAddress> serve;  // the front panel in a browser instead of a run of fixed length
 };
 
 // Parses the arguments after the program name. Signal arguments are parsed (and
@@ -71,6 +78,9 @@ struct RunOptions {
 // argument is found before the image is loaded. On failure returns nullopt
 // with a one-line reason in `error`.
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error);
+
+// "PORT", "ADDR:PORT" or "[IPV6]:PORT"; the address defaults to 127.0.0.1.
+std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error);
 
 // Adds a scenario to options parsed from the command line: the command line's
 // own values of single settings (run, sources at time 0, bounce, vcd, stats)

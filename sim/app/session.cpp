@@ -171,7 +171,7 @@ void Session::print_progress(Picos now, Picos end, bool last) {
 RunSummary Session::summary() const {
     RunSummary summary;
     summary.inputs.image = image_;
-    summary.inputs.image_sha256 = image_.empty() ? "" : file_sha256(image_);
+    summary.inputs.image_sha256 = image_sha256_;
     summary.inputs.arguments = options_.arguments;
     summary.inputs.script = options_.script.value_or("");
     summary.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
@@ -212,7 +212,7 @@ void Session::check(const Expectation& x) {
         const std::string json = summary_json(summary(), board_.panel());
         const auto actual = json_field(json, x.stats.name);
         if (!actual) {
-            failed("expect stats " + x.stats.name + ": no such field in the summary");
+            failed("expect stats " + x.stats.name + ": not in the summary of this run");
         } else if (!stats_check_holds(x.stats, *actual)) {
             failed("expect stats " + x.stats.name + " " + compare_op_text(x.stats.op) + " " + x.stats.value +
                    ": it is " + *actual);
@@ -332,6 +332,19 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     Session session(options, board, out, err);
     session.set_image(image);
     session.show_progress(progress);
+    // A stats expectation must name a field of the summary: checked against
+    // the summary's shape (with the fields of a stopped run) before anything runs.
+    RunSummary shape = session.summary();
+    shape.fault = true;
+    shape.halted_in = "";
+    const std::string fields = summary_json(shape, board.panel());
+    for (const Expectation& x : options.expectations) {
+        if (x.kind == Expectation::Kind::Stats && !json_field(fields, x.stats.name)) {
+            session.error(x.origin.where() + ": expect stats " + x.stats.name +
+                          ": not a field of the summary (a number, true, false or null)");
+            return 2;
+        }
+    }
     if (!session.start()) return 2;
 
     // Every timed step in time order; at one time, a scenario's steps in file

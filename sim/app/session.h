@@ -44,7 +44,10 @@ public:
     // Progress on `err` (simulated time, speed, time left), redrawn in place.
     void show_progress(bool on) { progress_ = on; }
     // For the summary's inputs.
-    void set_image(const std::string& elf) { image_ = elf; }
+    void set_image(const std::string& elf) {
+        image_ = elf;
+        image_sha256_ = elf.empty() ? "" : file_sha256(elf);
+    }
 
     // The summary as of now.
     RunSummary summary() const;
@@ -70,7 +73,7 @@ private:
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<CallProfiler> profiler_;  // with --profile: written by finish()
     std::ofstream profile_file_;
-    std::string image_;
+    std::string image_, image_sha256_;
     int status_ = 0;
     int failed_ = 0;
     bool fault_ = false;

@@ -132,6 +132,13 @@ void Chip::set_clocks(const ClockTree& tree) {
     for (auto& listener : clock_listeners_) listener();
 }
 
+void Chip::reset() {
+    fault_.clear();
+    exceptions_.reset();
+    exceptions_.current_exception = 0;
+    for (Peripheral* p : peripherals_) p->reset();
+}
+
 void Chip::fault(const std::string& message) {
     if (!fault_.empty()) return;
     fault_ = message;

@@ -96,6 +96,10 @@ public:
     // --- exceptions
     ExceptionState& exceptions() { return exceptions_; }
 
+    // --- reset (a debugger's): every peripheral and the exception state to
+    // their reset values, the fault record cleared; memories and time stay.
+    void reset();
+
     // --- faults: the first one stops the run
     void fault(const std::string& message);
     bool faulted() const { return !fault_.empty(); }

@@ -9,16 +9,21 @@
 //   cortex_m0_engine.cpp      Unicorn glue: memory map, callbacks, registers
 //   cortex_m0_exceptions.cpp  exception entry, tail-chaining and return
 //   cortex_m0_faults.cpp      the text of fault reports
+//   cortex_m0_debug.cpp       debug control: registers, memory, breakpoints, watchpoints, step
 //   fetch_timing.*            flash wait states and the instruction buffers
 //   stack_watch.*             peak stack and the stack reaching static data
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chip.h"
 #include "cycle_model.h"
+#include "debug_target.h"
 #include "elf_image.h"
 #include "fetch_timing.h"
 #include "machine.h"
@@ -35,7 +40,7 @@ struct MmioWindow {
     bool ioport;
 };
 
-class CortexM0 : public Machine {
+class CortexM0 : public Machine, public DebugTarget {
 public:
     // Loads `image` into a fresh chip and resets the core. Null on failure.
     static std::unique_ptr<CortexM0> create(ElfImage image, std::string& error);
@@ -56,6 +61,18 @@ public:
     std::optional<std::string> function_at(uint32_t address) const override;
     void set_chip_faults(const ChipFaults& faults) override { chip_->set_faults(faults); }
     std::vector<uint8_t> read_memory(uint32_t address, uint32_t length) const override;
+    DebugTarget* debug_target() override { return this; }
+
+    // --- DebugTarget (cortex_m0_debug.cpp)
+    uint32_t read_register(int n) override;
+    void write_register(int n, uint32_t value) override;
+    MemoryResult read_memory(uint32_t address, uint8_t* out, uint32_t length) override;
+    MemoryResult write_memory(uint32_t address, const uint8_t* data, uint32_t length) override;
+    void set_breakpoint(uint32_t address, bool on) override;
+    bool set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
+    DebugHalt step() override;
+    DebugHalt resume(Picos until, const std::atomic<bool>& interrupt) override;
+    void reset() override;
 
     Chip& chip() { return *chip_; }
     uint32_t register_value(int uc_register) const;
@@ -66,6 +83,10 @@ public:
     uint64_t on_mmio_read(uint32_t address, unsigned size, bool ioport);
     void on_mmio_write(uint32_t address, unsigned size, uint64_t value, bool ioport);
     bool on_invalid_memory(int type, uint64_t address, int size, int64_t value);
+    void on_breakpoint(uint32_t address);
+    void on_step_hook(uint32_t address);
+    void on_watch(uint32_t address, int size, bool write);
+    void on_traced(uint32_t address) { traced_pc_ = address; }
 
 private:
     explicit CortexM0(ElfImage image);
@@ -73,17 +94,29 @@ private:
     // --- engine (cortex_m0_engine.cpp)
     bool init(std::string& error);
     bool map_memory(std::string& error);
-    void write_register(int uc_register, uint32_t value);
+    void set_reg(int uc_register, uint32_t value);
+    bool reset_core(std::string& error);
+    void remove_translations(uint32_t address, uint32_t length);
+    void add_trace_hook(uint32_t address, uint32_t size);
     bool primask() const;
-    void request_stop();
+    void request_stop();         // from a callback inside a block: the run cannot go on
+    void stop_before(uint32_t pc);  // from a block or code hook: the run goes on at `pc`
     uint16_t fetch16(uint32_t address) const;
 
     // --- run loop and time (cortex_m0.cpp)
-    enum class Ran { Block, Return, Sleep, Fault };
+    enum class Stop { Reached, Halted, Fault };
+    Stop run(Picos until);
+    enum class Ran { Block, Return, Sleep, Fault, Halted };
     Ran run_blocks();
+    bool keep_going();
+    DebugHalt halt_of(Stop stop);
     void add_cycles(uint64_t cycles);
     void retire_block();
-    void prepare_access(uint32_t address, bool ioport);
+    void prepare_access(uint32_t address, unsigned size, bool write, bool ioport);
+    const BlockCost::Access* find_access(uint32_t address, size_t kind);
+    bool access_matches(const BlockCost::Access& a, uint32_t address, size_t kind) const;
+    void trace_block(const BlockCost& b);
+    uint32_t low_register(unsigned r) const;
     bool check_interrupts_in_block();
     bool stop_at_block_start();
     // Skips the time to the next event (or the run's end) as an idle loop
@@ -118,11 +151,13 @@ private:
     Picos cycle_ps_ = 62'500;
     uint64_t cycles_ = 0;
     uint64_t instructions_ = 0;
-    Picos target_ = 0;
+    Picos until_ = 0;    // the end of this run
+    Picos poll_at_ = 0;  // when the block hook next looks at the run's end and the interrupt flag
 
     // Run control.
     uint32_t next_pc_ = 0;
     bool stop_requested_ = false;
+    std::optional<uint32_t> resume_pc_;
     bool check_interrupts_ = true;
     bool sleeping_ = false;
     std::optional<Halt> halted_;  // the image halted itself (see RunResult::halted)
@@ -135,8 +170,13 @@ private:
     Picos block_start_ = 0;
     Picos block_ps_ = 0;
     uint64_t block_cycles_ = 0;
+    BlockTiming timing_;
     uint64_t credit_ = 0;
-    size_t access_index_ = 0;
+    size_t access_index_ = 0;      // the first of the block's accesses not yet passed
+    uint32_t traced_pc_ = 0;       // in an ambiguous block: the instruction about to run
+    std::optional<uint32_t> access_pc_;  // the instruction of the peripheral access being made
+    const BlockCost* to_trace_ = nullptr;  // a block with an access in doubt, to follow from the next run on
+    uint64_t unsure_accesses_ = 0;
 
     BlockCache blocks_;
     FetchTiming fetch_;
@@ -162,6 +202,24 @@ private:
     PendingCost pending_cost_;
 
     Picos idle_ = 0;
+    std::optional<uint32_t> idle_skipped_;  // an idle block stopped at after its skip
+
+    // Debug control. A halt inside a block (breakpoint, step) keeps the
+    // block in flight, accounted: its rest runs on resume as part of it,
+    // with no new cost, no events and no chance to take an exception first.
+    const std::atomic<bool>* interrupt_ = nullptr;
+    std::optional<DebugHalt> halt_;
+    bool continuation_ = false;
+    bool stepping_ = false;
+    int step_seen_ = 0;
+    std::optional<uint32_t> skip_breakpoint_;  // the breakpoint at the resume PC, passed once
+    std::map<uint32_t, size_t> breakpoints_;    // address -> engine hook
+    struct Watch {
+        uint32_t address, length;
+        WatchKind kind;
+        size_t hook;
+    };
+    std::vector<Watch> watches_;
 };
 
 }  // namespace sim

@@ -22,6 +22,10 @@ void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     w->machine->on_mmio_write(w->base + static_cast<uint32_t>(offset), size, value, w->ioport);
 }
 
+void trace_hook(uc_engine*, uint64_t address, uint32_t, void* user) {
+    static_cast<CortexM0*>(user)->on_traced(static_cast<uint32_t>(address));
+}
+
 void block_hook(uc_engine*, uint64_t address, uint32_t size, void* user) {
     static_cast<CortexM0*>(user)->on_block(address, size);
 }
@@ -71,8 +75,14 @@ bool CortexM0::init(std::string& error) {
     chip_->on_clock_change([this] { cycle_ps_ = period_of(chip_->clocks().hclk); });
     chip_->describe_access = [this](uint32_t address) { return describe_access(address); };
 
-    // Reset: MSP and PC from the vector table at address 0 (the flash alias),
-    // Thread mode, privileged, main stack.
+    if (!reset_core(error)) return false;
+    stack_.start(register_value(UC_ARM_REG_SP), image_);
+    return true;
+}
+
+bool CortexM0::reset_core(std::string& error) {
+    // MSP and PC from the vector table at address 0 (the flash alias),
+    // Thread mode, privileged, main stack, interrupts enabled.
     uint32_t sp, pc;
     std::memcpy(&sp, chip_->flash().data(), 4);
     std::memcpy(&pc, chip_->flash().data() + 4, 4);
@@ -80,12 +90,23 @@ bool CortexM0::init(std::string& error) {
         error = "reset vector " + hex32(pc) + " has no Thumb bit";
         return false;
     }
-    write_register(UC_ARM_REG_MSP, sp);
-    write_register(UC_ARM_REG_SP, sp);
-    write_register(UC_ARM_REG_LR, 0xFFFF'FFFFu);
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_IPSR, 0);
+    set_reg(UC_ARM_REG_MSP, sp);
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_LR, 0xFFFF'FFFFu);
     next_pc_ = pc & ~1u;
-    stack_.start(sp, image_);
     return true;
+}
+
+void CortexM0::add_trace_hook(uint32_t address, uint32_t size) {
+    uc_hook hook = 0;
+    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(trace_hook), this, address, uint64_t{address} + size - 1);
+}
+
+void CortexM0::remove_translations(uint32_t address, uint32_t length) {
+    uc_ctl_remove_cache(uc_, address, uint64_t{address} + length);
 }
 
 bool CortexM0::map_memory(std::string& error) {
@@ -122,13 +143,20 @@ uint32_t CortexM0::register_value(int uc_register) const {
     return v;
 }
 
-void CortexM0::write_register(int uc_register, uint32_t value) { uc_reg_write(uc_, uc_register, &value); }
+void CortexM0::set_reg(int uc_register, uint32_t value) { uc_reg_write(uc_, uc_register, &value); }
 
 bool CortexM0::primask() const { return register_value(UC_ARM_REG_PRIMASK) & 1u; }
 
 void CortexM0::request_stop() {
     if (!stop_requested_) uc_emu_stop(uc_);
     stop_requested_ = true;
+}
+
+void CortexM0::stop_before(uint32_t pc) {
+    // The engine's PC is only as fresh as its last code hook: the address
+    // the run goes on from is kept here.
+    resume_pc_ = pc;
+    request_stop();
 }
 
 uint16_t CortexM0::fetch16(uint32_t address) const {
@@ -138,7 +166,7 @@ uint16_t CortexM0::fetch16(uint32_t address) const {
 }
 
 uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
-    prepare_access(address, ioport);
+    prepare_access(address, size, false, ioport);
     uint32_t value = 0;
     Peripheral* p = chip_->peripheral_at(address);
     chip_->in_cpu_access = true;
@@ -150,7 +178,7 @@ uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
 }
 
 void CortexM0::on_mmio_write(uint32_t address, unsigned size, uint64_t value, bool ioport) {
-    prepare_access(address, ioport);
+    prepare_access(address, size, true, ioport);
     Peripheral* p = chip_->peripheral_at(address);
     chip_->in_cpu_access = true;
     if (p == nullptr)

@@ -52,9 +52,13 @@ void CortexM0::enter_exception(int e) {
     } else {
         xpsr &= ~kXpsrAlignBit;
     }
-    sp -= kFrameBytes;
+    sp -= kFrameBytes;  // may wrap below 0: the check below is made in 64 bits
     if (!frame_in_ram(sp)) {
-        chip_->fault("exception " + std::to_string(e) + ": stack frame at " + hex32(sp) + " lies outside RAM");
+        // A fault while stacking escalates to HardFault; stacking for
+        // HardFault or NMI itself locks the core up (B1.5.15).
+        const bool lockup = e == exc::kHardFault || e == exc::kNmi;
+        chip_->fault("exception " + std::to_string(e) + ": stack frame at " + hex32(sp) + " lies outside RAM (" +
+                     (lockup ? "a lock-up" : "a HardFault") + " on the chip)");
         return;
     }
     const std::string overflow = stack_.note(sp);
@@ -67,7 +71,7 @@ void CortexM0::enter_exception(int e) {
                                register_value(UC_ARM_REG_R3),  register_value(UC_ARM_REG_R12), register_value(UC_ARM_REG_LR),
                                return_address, xpsr};
     std::memcpy(&chip_->ram()[sp - kRamBase], frame, sizeof frame);
-    write_register(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_SP, sp);
 
     // EXC_RETURN in LR says where the handler returns to (B1.5.8).
     const uint32_t exc_return = current_exception() != 0 ? kExcReturnHandler : kExcReturnThread;
@@ -80,8 +84,8 @@ void CortexM0::take_exception(int e, uint32_t exc_return, uint32_t return_addres
         chip_->fault("exception " + std::to_string(e) + ": vector " + hex32(vector) + " is not Thumb code (a lock-up on the chip)");
         return;
     }
-    write_register(UC_ARM_REG_IPSR, static_cast<uint32_t>(e));
-    write_register(UC_ARM_REG_LR, exc_return);
+    set_reg(UC_ARM_REG_IPSR, static_cast<uint32_t>(e));
+    set_reg(UC_ARM_REG_LR, exc_return);
     next_pc_ = vector & ~1u;
 
     ExceptionState& ex = chip_->exceptions();
@@ -125,7 +129,7 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // same EXC_RETURN, without unstacking and stacking again. The choice is
     // made on the state before the events due in the last cycles of the
     // returning block run (time then moves to its end).
-    const int next = ex.preempting(primask());
+    const int next = stepping_ ? 0 : ex.preempting(primask());  // a step holds exceptions off
     const uint32_t returning_block = current_ != nullptr ? current_->address : returning.return_address;
     const uint32_t returning_size = current_ != nullptr ? current_->size : 0;
     retire_block();
@@ -139,7 +143,7 @@ void CortexM0::exception_return(uint32_t exc_return) {
     // Unstack: the frame sits at SP; the stacked xPSR's bit 9 undoes the pad.
     uint32_t sp = register_value(UC_ARM_REG_SP);
     if (!frame_in_ram(sp)) {
-        chip_->fault("exception return: stack frame at " + hex32(sp) + " lies outside RAM");
+        chip_->fault("exception return: stack frame at " + hex32(sp) + " lies outside RAM (a HardFault on the chip)");
         return;
     }
     uint32_t frame[8];
@@ -156,10 +160,10 @@ void CortexM0::exception_return(uint32_t exc_return) {
     }
     sp += kFrameBytes + ((xpsr & kXpsrAlignBit) ? 4u : 0u);
     static constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) write_register(kFrameRegs[i], frame[i]);
-    write_register(UC_ARM_REG_SP, sp);
-    write_register(UC_ARM_REG_XPSR, xpsr & ~kXpsrAlignBit);
-    write_register(UC_ARM_REG_IPSR, xpsr & 0x1FFu);
+    for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], frame[i]);
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_XPSR, xpsr & ~kXpsrAlignBit);
+    set_reg(UC_ARM_REG_IPSR, xpsr & 0x1FFu);
     next_pc_ = frame[6] & ~1u;
     const uint64_t overhead = kReturnCycles + chip_->flash_interface().latency();
     add_cycles(overhead);

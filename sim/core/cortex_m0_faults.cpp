@@ -52,21 +52,17 @@ std::string CortexM0::where() const {
 
 std::string CortexM0::describe_access(uint32_t address) const {
     if (current_ == nullptr) return {};
-    // The engine reports the block, not the instruction: find the load or
-    // store of the block whose effective address, with the registers as
-    // they are at the access, is this address.
-    const auto reg = [this](unsigned r) {
-        static constexpr int kRegs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                         UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7};
-        return register_value(kRegs[r & 7u]);
-    };
-    for (uint32_t pc : current_->access_pcs) {
-        const uint16_t hw = fetch16(pc);
-        const auto range = access_range(hw, reg);
+    if (access_pc_ && chip_->in_cpu_access) return " by the instruction at " + hex32(*access_pc_);
+    // Elsewhere than a peripheral the engine reports the block, not the
+    // instruction: find the load or store of the block whose address, with
+    // the registers as they are at the access, is this one.
+    const auto reg = [this](unsigned r) { return low_register(r); };
+    for (const BlockCost::Access& a : current_->accesses) {
+        const auto range = access_range(a.hw, reg);
         if (!range) continue;
-        if (address - range->address < range->bytes) return " by the instruction at " + hex32(pc);
+        if (address - range->address < range->bytes) return " by the instruction at " + hex32(a.pc);
         // After write-back the base of an LDM/STM may already point past the list.
-        if ((hw >> 12) == 0xC && range->address - address - 1 < range->bytes) return " by the instruction at " + hex32(pc);
+        if ((a.hw >> 12) == 0xC && range->address - address - 1 < range->bytes) return " by the instruction at " + hex32(a.pc);
     }
     return " in the code block at " + hex32(current_->address);
 }

@@ -29,6 +29,8 @@ struct InstructionCost {
     bool branch = false;       // any change of flow
     bool wfi = false;
     bool sp_set = false;       // SP written from a register (MOV SP / ADD SP, Rm)
+    uint8_t address_regs = 0;  // for `memory`: the low registers its address is computed from
+    uint8_t written_regs = 0;  // the low registers it writes (a load's target, a base written back, ...)
     int32_t sp_delta = 0;      // effect on SP (PUSH, POP, ADD/SUB SP)
     uint32_t target = 0;       // for direct branches
 };
@@ -48,10 +50,36 @@ struct BlockCost {
     bool ends_conditional = false;
     uint32_t conditional_target = 0;
     bool idle = false;    // an idle loop: a branch to itself, maybe after NOPs
-    // Cycle offset from block start, and address, of each load/store that may
-    // reach a peripheral, in program order.
-    std::vector<uint16_t> access_cycles;
-    std::vector<uint32_t> access_pcs;
+    // Each load or store that may reach a peripheral (addressed by registers,
+    // not SP- or PC-relative), in program order.
+    struct Access {
+        uint32_t pc;
+        uint16_t hw;        // its encoding
+        uint16_t cycles;    // zero-wait-state cycles from the block's start to its data phase
+        uint16_t literals;  // literal loads before it (each waits for flash)
+        uint16_t lines;     // flash lines entered before it (each waits for flash with prefetch off)
+        // Its address where the block itself computes it from constants
+        // (a literal pool entry, immediates) or from SP.
+        enum class Known : uint8_t { No, Peripheral, NotPeripheral } known = Known::No;
+        uint32_t address = 0;        // for Known::Peripheral
+        uint8_t address_regs = 0;    // the low registers its address comes from
+        uint8_t written_before = 0;  // low registers written since the access before (by it too)
+        uint8_t kind = 0;            // access_kind
+        bool last_of_kind = false;   // no later access of its kind may reach a peripheral
+    };
+    std::vector<Access> accesses;
+    // Whether each peripheral access can be told from the others by its
+    // address alone. A peripheral access is found among `accesses` as the
+    // first one not yet passed that may reach a peripheral and whose
+    // address (known, or from the registers as they are at the access) is
+    // the accessed one. That is sound unless a register the address of an
+    // earlier such access comes from is written before a later one (the
+    // earlier one could then match by accident): then the block is
+    // `ambiguous`: where an access there is really in doubt (two of them
+    // match), the CPU follows the block instruction by instruction from then
+    // on (`traced`).
+    bool ambiguous = false;
+    mutable bool traced = false;
 };
 
 using Fetch16 = std::function<uint16_t(uint32_t address)>;
@@ -67,7 +95,42 @@ struct AccessRange {
     uint32_t address;
     uint32_t bytes;
 };
-std::optional<AccessRange> access_range(uint16_t hw, const std::function<uint32_t(unsigned reg)>& low_register);
+// The kind of bus access a load or store `hw` makes: 0..2 loads of 1, 2
+// and 4 bytes, 3..5 stores (an LDM/STM makes word accesses).
+inline size_t access_kind(uint16_t hw) {
+    bool load = false;
+    unsigned bytes = 4;
+    switch (hw >> 12) {
+    case 0x5: {
+        const unsigned op = (hw >> 9) & 7u;  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+        static constexpr unsigned kBytes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+        load = op >= 3;
+        bytes = kBytes[op];
+        break;
+    }
+    case 0x7: load = hw & 0x0800; bytes = 1; break;
+    case 0x8: load = hw & 0x0800; bytes = 2; break;
+    default: load = hw & 0x0800; break;  // 0x6 word, 0xC LDM/STM
+    }
+    return (load ? 0u : 3u) + (bytes == 1 ? 0u : bytes == 2 ? 1u : 2u);
+}
+inline size_t access_kind(bool write, unsigned bytes) { return (write ? 3u : 0u) + (bytes == 1 ? 0u : bytes == 2 ? 1u : 2u); }
+
+template <typename LowRegister>
+std::optional<AccessRange> access_range(uint16_t hw, LowRegister&& reg) {
+    const unsigned rn = (hw >> 3) & 7u;
+    switch (hw >> 12) {
+    case 0x5: {
+        static constexpr uint32_t kBytes[8] = {4, 2, 1, 1, 4, 2, 1, 2};  // STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+        return AccessRange{reg(rn) + reg((hw >> 6) & 7u), kBytes[(hw >> 9) & 7u]};
+    }
+    case 0x6: return AccessRange{reg(rn) + ((hw >> 6) & 0x1Fu) * 4, 4};
+    case 0x7: return AccessRange{reg(rn) + ((hw >> 6) & 0x1Fu), 1};
+    case 0x8: return AccessRange{reg(rn) + ((hw >> 6) & 0x1Fu) * 2, 2};
+    case 0xC: return AccessRange{reg((hw >> 8) & 7u), 4 * static_cast<uint32_t>(__builtin_popcount(hw & 0xFFu))};
+    default: return std::nullopt;
+    }
+}
 
 // The cost records of every block seen, analysed once. Blocks in flash are
 // found through a table by address; others (code in RAM) through a map.

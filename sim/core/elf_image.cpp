@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -50,9 +51,10 @@ std::optional<uint32_t> ElfImage::symbol(const std::string& name) const {
 }
 
 std::optional<ElfImage> ElfImage::load_file(const std::string& path, std::string& error) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot open " + path;
+        error = "cannot open " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
         return std::nullopt;
     }
     // A bounded read: a device that never ends (/dev/zero) stops at the limit.

@@ -89,6 +89,9 @@ struct MachineStats {
     uint64_t instructions = 0;
     uint32_t peak_stack_bytes = 0;  // _estack minus the lowest SP seen
     Picos idle_time = 0;            // time the core spent in the idle loop (or asleep in WFI)
+    // Peripheral accesses whose instruction could not be told for sure (two
+    // of its block matched), each timed at the earlier; 0 in every run seen.
+    uint64_t unsure_accesses = 0;
 };
 
 // An exception entered or returned from.
@@ -126,6 +129,8 @@ public:
     virtual ~CostObserver() = default;
     virtual void cycles_spent(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles) = 0;
 };
+
+class DebugTarget;
 
 class Machine {
 public:
@@ -175,6 +180,9 @@ public:
         (void)address;
         return std::nullopt;
     }
+
+    // Debug control of this machine's core (debug_target.h), or null.
+    virtual DebugTarget* debug_target() { return nullptr; }
 
     // Runs until simulated time `until` or a fault.
     virtual RunResult run_until(Picos until) = 0;

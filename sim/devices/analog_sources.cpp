@@ -221,6 +221,30 @@ std::optional<WavData> load_wav(const std::string& path, std::string& error) {
     return wav;
 }
 
+std::optional<WavData> parse_wav(const std::vector<unsigned char>& bytes, const std::string& name, std::string& error) {
+    FILE* file = bytes.empty() ? nullptr : fmemopen(const_cast<unsigned char*>(bytes.data()), bytes.size(), "rb");
+    std::optional<WavData> wav;
+    if (file) {
+        wav = read_wav(file, error);
+        std::fclose(file);
+    } else {
+        error = bytes.empty() ? "not a RIFF/WAVE file" : std::strerror(errno);
+    }
+    if (!wav) error = "WAV file " + name + ": " + error;
+    return wav;
+}
+
+SignalSource wav_source(WavData wav) {
+    auto shared = std::make_shared<const WavData>(std::move(wav));
+    SignalSource source;
+    source.input = [shared](Picos when) {
+        // Sample-and-hold at the file's rate; the file repeats.
+        const unsigned __int128 index = static_cast<unsigned __int128>(when) * shared->sample_rate / kPicosPerSecond;
+        return (shared->level(static_cast<size_t>(index % shared->size())) + 1.0) * kMidVolts;
+    };
+    return source;
+}
+
 std::optional<SignalSource> parse_signal(const std::string& arg, std::string& error) {
     if (arg.rfind("wav:", 0) == 0) {
         const std::string path = arg.substr(4);
@@ -230,14 +254,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
         }
         auto wav = load_wav(path, error);
         if (!wav) return std::nullopt;
-        auto shared = std::make_shared<const WavData>(std::move(*wav));
-        SignalSource source;
-        source.input = [shared](Picos when) {
-            // Sample-and-hold at the file's rate; the file repeats.
-            const unsigned __int128 index = static_cast<unsigned __int128>(when) * shared->sample_rate / kPicosPerSecond;
-            return (shared->level(static_cast<size_t>(index % shared->size())) + 1.0) * kMidVolts;
-        };
-        return source;
+        return wav_source(std::move(*wav));
     }
 
     const std::vector<std::string> parts = split(arg, ':');

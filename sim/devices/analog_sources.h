@@ -91,6 +91,11 @@ inline constexpr size_t kMaxWavSampleBytes = size_t{1} << 30;
 std::optional<WavData> load_wav(const std::string& path, std::string& error);
 // The same from an open stream; `error` is the reason alone.
 std::optional<WavData> read_wav(std::FILE* file, std::string& error);
+// The same from the file's bytes; `name` is how errors call the file.
+std::optional<WavData> parse_wav(const std::vector<unsigned char>& bytes, const std::string& name, std::string& error);
+
+// A source playing the samples, each held for its period, the data repeated.
+SignalSource wav_source(WavData wav);
 
 // Reads a whole regular file; false and a one-line reason otherwise.
 bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error);

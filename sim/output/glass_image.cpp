@@ -31,7 +31,7 @@ struct FileCloser {
 
 }  // namespace
 
-bool write_png(const Glass& glass, const std::string& path, std::string& error, int scale) {
+std::optional<std::vector<uint8_t>> png_bytes(const Glass& glass, std::string& error, int scale) {
     if (scale < 1) scale = 1;
     const int width = kGlassWidth * scale + 2 * kBorder;
     const int height = kGlassHeight * scale + 2 * kBorder;
@@ -51,31 +51,44 @@ bool write_png(const Glass& glass, const std::string& path, std::string& error, 
         }
     }
 
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
+    std::vector<uint8_t> encoded;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
         png_destroy_write_struct(&png, &info);
-        error = "cannot write '" + path + "': out of memory";
-        return false;
+        error = "out of memory";
+        return std::nullopt;
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        error = "cannot write '" + path + "': PNG encoding failed";
-        return false;
+        error = "PNG encoding failed";
+        return std::nullopt;
     }
-    png_init_io(png, file.get());
+    png_set_write_fn(
+        png, &encoded,
+        [](png_structp p, png_bytep data, png_size_t length) {
+            auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+            out->insert(out->end(), data, data + length);
+        },
+        [](png_structp) {});
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int py = 0; py < height; ++py) png_write_row(png, &rgb[static_cast<size_t>(py) * width * 3]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fflush(file.get()) != 0) {
+    return encoded;
+}
+
+bool write_png(const Glass& glass, const std::string& path, std::string& error, int scale) {
+    const auto encoded = png_bytes(glass, error, scale);
+    if (!encoded) {
+        error = "cannot write '" + path + "': " + error;
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file || std::fwrite(encoded->data(), 1, encoded->size(), file.get()) != encoded->size() ||
+        std::fflush(file.get()) != 0) {
         error = "cannot write '" + path + "': " + std::strerror(errno);
         return false;
     }
@@ -187,18 +200,25 @@ std::optional<Bitmap> parse_pbm_bitmap(const std::string& bytes, std::string& er
     return bitmap;
 }
 
-std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {
-    const auto bitmap = parse_pbm_bitmap(bytes, error);
-    if (!bitmap) return std::nullopt;
-    if (bitmap->width != kGlassWidth || bitmap->height != kGlassHeight) {
+namespace {
+
+std::optional<Glass> glass_of(const Bitmap& bitmap, std::string& error) {
+    if (bitmap.width != kGlassWidth || bitmap.height != kGlassHeight) {
         error = "PBM is not 128 x 64";
         return std::nullopt;
     }
     Glass glass{};
     for (int y = 0; y < kGlassHeight; ++y) {
-        for (int x = 0; x < kGlassWidth; ++x) glass[y][x] = bitmap->at(x, y);
+        for (int x = 0; x < kGlassWidth; ++x) glass[y][x] = bitmap.at(x, y);
     }
     return glass;
+}
+
+}  // namespace
+
+std::optional<Glass> parse_pbm(const std::string& bytes, std::string& error) {
+    const auto bitmap = parse_pbm_bitmap(bytes, error);
+    return bitmap ? glass_of(*bitmap, error) : std::nullopt;
 }
 
 std::optional<Bitmap> read_pbm_bitmap(const std::string& path, std::string& error) {
@@ -210,9 +230,9 @@ std::optional<Bitmap> read_pbm_bitmap(const std::string& path, std::string& erro
 }
 
 std::optional<Glass> read_pbm(const std::string& path, std::string& error) {
-    std::vector<unsigned char> raw;
-    if (!read_file(path, raw, error)) return std::nullopt;
-    auto glass = parse_pbm(std::string(raw.begin(), raw.end()), error);
+    const auto bitmap = read_pbm_bitmap(path, error);
+    if (!bitmap) return std::nullopt;
+    auto glass = glass_of(*bitmap, error);
     if (!glass) error = "'" + path + "': " + error;
     return glass;
 }

@@ -15,6 +15,8 @@ namespace sim {
 // lit in the panel's colour with a one-pixel dark gap on its right and bottom
 // edges (scale >= 3), on a near-black background with a small border.
 bool write_png(const Glass& glass, const std::string& path, std::string& error, int scale = 4);
+// The same picture as the bytes of a PNG file.
+std::optional<std::vector<uint8_t>> png_bytes(const Glass& glass, std::string& error, int scale = 4);
 
 // A picture of any size, 1 bit a pixel: a part of the glass, or a PBM file.
 struct Bitmap {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Live mode under tmux: a narrow terminal gets the braille glass, keys drive
 # the buttons (d: the roll view), s saves a PNG, q and Ctrl-C quit writing the
-# summary, and the terminal is back in cooked mode after each way out. Without
-# a terminal on its input, live mode says so in one line and exits 2.
+# summary, and the terminal is back in cooked mode after each way out (also
+# after SIGTERM and a machine fault, which exits 1). Without
+# a terminal on its input, live mode says so in one line and exits 2. A batch
+# run shows its progress on a terminal only.
 # Usage: live_tmux.sh SIM ELF   (exit 77: skipped, a piece is missing)
 set -uo pipefail
 sim=$(realpath -m "$1")
@@ -44,10 +46,12 @@ wait_for() {
     return 1
 }
 
+# start SESSION [IMAGE]: live mode in a 100 x 30 pane; afterwards the pane
+# shows EXIT=status and MODE=icanon once the terminal is cooked again.
 start() {
-    local session=$1
+    local session=$1 image=${2:-$elf}
     tmux -u -L "$socket" new-session -d -s "$session" -x 100 -y 30 -c "$work" \
-        "'$sim' --elf '$elf' --live --speed 2 --mic sine:1000:1 --stats $session.json; echo EXIT=\$?; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon' | sed 's/^/MODE=/'; sleep 60"
+        "'$sim' --elf '$image' --live --speed 2 --mic sine:1000:1 --stats $session.json; echo EXIT=\$?; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon' | sed 's/^/MODE=/'; sleep 60"
 }
 
 start keys
@@ -70,5 +74,47 @@ wait_for interrupt "EXIT=0"
 wait_for interrupt "MODE=icanon"
 grep -q '"schema_version"' "$work/interrupt.json" 2>/dev/null || fail "Ctrl-C: no summary written"
 
-[[ $failures -eq 0 ]] && echo "live mode: all checks passed"
+# A signal (here SIGTERM to the program, found as the child of the pane's shell).
+start signal
+wait_for signal "view sweep"
+pane_shell=$(tmux -L "$socket" display-message -p -t signal '#{pane_pid}')
+program=$(pgrep -P "$pane_shell" | head -1)
+if [[ -n $program ]]; then
+    kill -TERM "$program"
+    wait_for signal "EXIT=0"
+    wait_for signal "MODE=icanon"
+    grep -q '"schema_version"' "$work/signal.json" 2>/dev/null || fail "SIGTERM: no summary written"
+else
+    fail "no program under the pane"
+fi
+
+# A machine fault: an image whose first instruction writes to flash.
+python3 - "$work/fault.elf" <<'PY'
+import struct, sys
+flash = bytearray(0x100)
+struct.pack_into('<II', flash, 0, 0x20002000, 0x08000101)       # SP, reset handler
+flash += struct.pack('<HHHH', 0x2001, 0x06C0, 0x6000, 0xE7FE)    # movs r0,#1; lsls r0,#27; str r0,[r0]; b .
+header = bytearray(52)
+header[0:7] = b'\x7fELF\x01\x01\x01'
+struct.pack_into('<HHIIIIIHHHHHH', header, 16, 2, 40, 1, 0x08000101, 52, 0, 0, 52, 32, 1, 40, 0, 0)
+segment = struct.pack('<IIIIIIII', 1, 84, 0x08000000, 0x08000000, len(flash), len(flash), 5, 4)
+open(sys.argv[1], 'wb').write(header + segment + flash)
+PY
+start fault "$work/fault.elf"
+wait_for fault "machine stopped at"
+wait_for fault "EXIT=1"
+wait_for fault "MODE=icanon"
+grep -q '"stopped_on_fault": true' "$work/fault.json" 2>/dev/null || fail "fault: no summary written"
+
+# Progress of a batch run on a terminal's stderr, cleared at the end; none
+# when stderr is not a terminal.
+tmux -u -L "$socket" new-session -d -s progress -x 100 -y 10 -c "$work" \
+    "'$sim' --elf '$elf' --run 4s; echo EXIT=\$?; sleep 60"
+wait_for progress "of 4.00s"
+wait_for progress "EXIT=0"
+tmux -L "$socket" capture-pane -p -t progress | grep -q "of 4.00s" && fail "progress line not cleared"
+quiet=$("$sim" --elf "$elf" --run 2s 2>&1 >/dev/null)
+[[ -z $quiet ]] || fail "progress on a stderr that is not a terminal: '$quiet'"
+
+[[ $failures -eq 0 ]] && echo "live mode and progress: all checks passed"
 exit $((failures > 0))

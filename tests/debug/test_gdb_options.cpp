@@ -28,6 +28,7 @@ TEST(GdbArguments, PortAndNowaitAndTheirErrors) {
         {{"--gdb", "999999999999"}, "--gdb 999999999999: not a TCP port (0 to 65535)"},
         {{"--gdb"}, "option --gdb needs a value (PORT)"},
         {{"--gdb", "3333", "--live"}, "--gdb and --live do not go together"},
+        {{"--gdb", "3333", "--serve", "0"}, "--gdb and --serve do not go together"},
         {{"--gdb-nowait"}, "--gdb-nowait needs --gdb PORT"},
     };
     for (const auto& [args, message] : bad) {

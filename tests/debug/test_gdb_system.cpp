@@ -138,10 +138,6 @@ protected:
             std::smatch match;
             const std::string err = read_file(dir_ / "board.err");
             if (std::regex_search(err, match, listening)) return static_cast<uint16_t>(std::stoi(match[1]));
-            if (err.find("offers no debug access") != std::string::npos) {
-                no_debug_access_ = true;
-                return 0;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return 0;
@@ -165,14 +161,12 @@ protected:
 
     fs::path dir_;
     std::unique_ptr<Child> board_;
-    bool no_debug_access_ = false;  // a core without the debug interface yet
 };
 
 #define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "no '" << (part) << "' in:\n" << (text)
 
 TEST_F(GdbOnTheBoard, BreakInAViewBacktraceThroughTheDmaInterruptReadAGlobalAndDetach) {
     const uint16_t port = start_board({"--run", "100ms", "--stats", (dir_ / "debugged.json").string()});
-    if (no_debug_access_) GTEST_SKIP() << "the core has no debug access yet";
     ASSERT_NE(port, 0) << board_errors();
     const std::string out = run_gdb(port, {"break Sweep_View", "continue", "bt", "print Mode", "print/x $xpsr",
                                            "info registers sp", "delete", "detach"});
@@ -190,14 +184,14 @@ TEST_F(GdbOnTheBoard, BreakInAViewBacktraceThroughTheDmaInterruptReadAGlobalAndD
     Child plain({SCOPE_SIM, "--elf", FIRMWARE_ELF, "--run", "100ms", "--stats", (dir_ / "plain.json").string()},
                 dir_ / "plain.out", dir_ / "plain.err");
     ASSERT_EQ(plain.wait(60), 0);
-    const std::regex wall("\"(wall_seconds|speed)\": *[0-9.e+-]+,?");
+    // (All but the wall clock and the command line.)
+    const std::regex wall("\"(wall_seconds|speed)\": *[0-9.e+-]+,?|\"inputs\": [^\n]*");
     EXPECT_EQ(std::regex_replace(read_file(dir_ / "debugged.json"), wall, ""),
               std::regex_replace(read_file(dir_ / "plain.json"), wall, ""));
 }
 
 TEST_F(GdbOnTheBoard, WatchASettingAScriptedPressChangesThenStepAndKill) {
     const uint16_t port = start_board({"--run", "2s", "--press", "D@5ms", "--png", (dir_ / "end.png").string()});
-    if (no_debug_access_) GTEST_SKIP() << "the core has no debug access yet";
     ASSERT_NE(port, 0) << board_errors();
     const std::string out = run_gdb(
         port, {"watch Channal", "continue", "info symbol $pc", "delete", "stepi", "p $pc", "next", "next", "kill"});
@@ -213,7 +207,6 @@ TEST_F(GdbOnTheBoard, WatchASettingAScriptedPressChangesThenStepAndKill) {
 
 TEST_F(GdbOnTheBoard, AFaultIsASegvStopWithTheBoardsReasonAndTheStateStaysReadable) {
     const uint16_t port = start_board({"--run", "100ms"});
-    if (no_debug_access_) GTEST_SKIP() << "the core has no debug access yet";
     ASSERT_NE(port, 0) << board_errors();
     const std::string out =
         run_gdb(port, {"monitor help", "x/x 0x08000000", "set {int}0x08000100 = 5", "set var $pc = 0x30000000",
@@ -231,7 +224,6 @@ TEST_F(GdbOnTheBoard, AFaultIsASegvStopWithTheBoardsReasonAndTheStateStaysReadab
 
 TEST_F(GdbOnTheBoard, HostileBytesOnTheSocketGetProtocolErrorsAndTheBoardServesOn) {
     const uint16_t port = start_board({"--run", "20ms"});
-    if (no_debug_access_) GTEST_SKIP() << "the core has no debug access yet";
     ASSERT_NE(port, 0) << board_errors();
     {
         GdbClient client(port);

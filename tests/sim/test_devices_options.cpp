@@ -111,6 +111,7 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--speed", "0"},
         {"--speed", "fast"},
         {"--update"},                     // without --script
+        {"--live", "--shot", "1s:-"},     // live mode has no timed steps
         {"--script", "/no/such.scenario"},
         {"--inject"},
         {"--inject", "dma"},

@@ -400,7 +400,6 @@ TEST_F(Session, ScenarioExpectationsFailWithStatusThreeAndActualFiles) {
                                          "60ms expect region 0 0 8 2 corner.pbm\n"
                                          "60ms expect stats panel.display_lit == true\n"
                                          "60ms expect stats panel.bytes < 100\n"
-                                         "60ms expect stats panel.no_such_field == 0\n"
                                          "run 100ms\n";
     const auto run = [&](std::vector<std::string> extra, std::string& err_text) {
         std::vector<std::string> args = {"--script", path("s.scenario")};
@@ -421,7 +420,7 @@ TEST_F(Session, ScenarioExpectationsFailWithStatusThreeAndActualFiles) {
     std::vector<std::string> lines;
     std::stringstream s(err);
     for (std::string line; std::getline(s, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 4u) << err;
+    ASSERT_EQ(lines.size(), 3u) << err;
     const std::string file = path("s.scenario");
     EXPECT_EQ(lines[0].rfind("scope-sim: " + file + ":3: at 60ms: expect glass " + path("blank.pbm") +
                                  ": 128 pixels differ (first x,y on the glass: 0,0 lit, 1,0 lit, 2,0 lit, 3,0 lit, 4,0 lit, ...)",
@@ -434,12 +433,26 @@ TEST_F(Session, ScenarioExpectationsFailWithStatusThreeAndActualFiles) {
     EXPECT_NE(lines[1].find(":5: at 60ms: expect region "), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("--update writes it"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(":7: at 60ms: expect stats panel.bytes < 100: it is 3172"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[3].find(":8: at 60ms: expect stats panel.no_such_field: no such field in the summary"), std::string::npos)
-        << lines[3];
     const auto actual = sim::read_pbm(path("blank.actual.pbm"), error);
     ASSERT_TRUE(actual) << error;
     EXPECT_EQ(*actual, top) << "the glass as it was at 60 ms";
     EXPECT_GT(std::filesystem::file_size(path("blank.actual.png")), 100u);
+
+    // A field the summary does not have is an error of the file (status 2), before the run.
+    std::ofstream(path("typo.scenario")) << "0 mic dc:1\n5ms expect stats panel.byte == 1\nrun 10ms\n";
+    {
+        std::string why;
+        auto options = sim::parse_arguments({"--script", path("typo.scenario")}, why);
+        ASSERT_TRUE(options) << why;
+        auto owned = std::make_unique<simtest::ScriptedMachine>(start_up_script());
+        simtest::ScriptedMachine& machine = *owned;
+        sim::Board board(std::move(owned));
+        std::ostringstream out, typo_err;
+        EXPECT_EQ(sim::run_board(*options, board, out, typo_err), 2);
+        EXPECT_EQ(typo_err.str(), "scope-sim: " + path("typo.scenario") +
+                                      ":2: expect stats panel.byte: not a field of the summary (a number, true, false or null)\n");
+        EXPECT_TRUE(machine.run_calls.empty()) << "nothing ran";
+    }
 
     // --update writes the expected pictures; then only the stats checks fail.
     EXPECT_EQ(run({"--update"}, err), 3);
@@ -456,7 +469,8 @@ TEST_F(Session, ScenarioExpectationsFailWithStatusThreeAndActualFiles) {
 TEST_F(Session, ScenarioSourceChangesMidRunAndCommandLineAdds) {
     std::ofstream(path("s.scenario")) << "0 mic dc:1\n20ms mic dc:2\n20ms wave dc:3\n30ms shot " << "a.pbm\nrun 50ms\n";
     std::string why;
-    auto options = sim::parse_arguments({"--script", path("s.scenario"), "--shot", "10ms:" + path("b.pbm"), "--run", "40ms"}, why);
+    auto options = sim::parse_arguments(
+        {"--script", path("s.scenario"), "--shot", "10ms:" + path("b.pbm"), "--run", "40ms", "--stats", path("s.json")}, why);
     ASSERT_TRUE(options) << why;
     EXPECT_EQ(options->run, 40 * kPicosPerMs) << "the command line's run wins";
     ASSERT_EQ(options->shots.size(), 2u);
@@ -464,8 +478,15 @@ TEST_F(Session, ScenarioSourceChangesMidRunAndCommandLineAdds) {
     simtest::ScriptedMachine& machine = *owned;
     sim::Board board(std::move(owned));
     std::ostringstream out, err;
-    EXPECT_EQ(sim::run_board(*options, board, out, err), 0) << err.str();
+    std::ofstream(path("fw.elf"), std::ios::binary) << "abc";  // stands in for the image file
+    EXPECT_EQ(sim::run_board(*options, board, out, err, path("fw.elf")), 0) << err.str();
     EXPECT_EQ(machine.analog_channels, (std::vector<int>{4, 4, 0}));
+    const std::string json = slurp(path("s.json"));
+    EXPECT_EQ(sim::json_field(json, "inputs.script"), sim::json_string(path("s.scenario")));
+    EXPECT_EQ(sim::json_field(json, "inputs.image"), sim::json_string(path("fw.elf")));
+    EXPECT_EQ(sim::json_field(json, "inputs.image_sha256"),
+              "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
+    EXPECT_NE(json.find("\"arguments\": [\"--script\", "), std::string::npos) << json;
     EXPECT_EQ(machine.run_calls, (std::vector<sim::Picos>{10 * kPicosPerMs, 20 * kPicosPerMs, 20 * kPicosPerMs,
                                                           30 * kPicosPerMs, 40 * kPicosPerMs}));
     EXPECT_NEAR(machine.analog_sources[1](25 * kPicosPerMs), 2.0, 1e-12);

@@ -10,6 +10,8 @@
 #include "board/board.h"
 #include "board/probe.h"
 #include "cortex_m0.h"
+#include "gpio.h"
+#include "rcc.h"
 #include "mini_image.h"
 
 namespace {
@@ -73,7 +75,7 @@ TEST(Loader, BadFilesGiveAReasonNotACrash) {
     }
     std::string error;
     EXPECT_FALSE(Machine::load("/nonexistent/firmware.elf", error));
-    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot open /nonexistent/firmware.elf: No such file or directory"), std::string::npos) << error;
 }
 
 // Thread code keeps values in r0-r3 and a live comparison result across a
@@ -293,6 +295,50 @@ TEST(Stack, GrowingIntoStaticDataStopsTheRun) {
     EXPECT_NE(r.message.find("0x20000200"), std::string::npos) << r.message;
 }
 
+// A stack frame that would lie outside RAM, from an SP near either end of
+// the address space (where SP + 32 wraps), stops the run with its reason
+// and never reaches past the chip's RAM.
+struct FrameCase {
+    const char* name;
+    uint32_t initial_sp;
+    bool handler_moves_sp;  // the handler sets SP to 0xFFFFFFE0 before it returns
+    const char* message_part;
+};
+
+class FramesOutsideRam : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FramesOutsideRam, AreAFaultNotAnAccessPastRam) {
+    const FrameCase& c = GetParam();
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, 0xE000'E010u);
+    a.movs(1, 99);
+    a.str(1, 0, 1);  // RVR
+    a.movs(1, 7);
+    a.str(1, 0, 0);  // CSR: the tick's interrupt every 100 cycles
+    a.label("idle");
+    a.b("idle");
+    a.label("systick");
+    a.ldr_const(0, 0xFFFF'FFE0u);
+    if (c.handler_moves_sp) a.mov_to_sp(0);
+    a.bx_lr();
+    const auto path = simtest::write_elf(std::string("sim_frame_") + c.name + ".elf",
+                                         simtest::with_vectors({{0, c.initial_sp}, {1, 0x0800'0101u}, {15, a.address_of("systick") | 1u}},
+                                                               a.finish()));
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    const auto r = m->run_until(1 * kPicosPerMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Fault);
+    EXPECT_NE(r.message.find(c.message_part), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find('\n'), std::string::npos) << "one line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FramesOutsideRam,
+                         ::testing::Values(FrameCase{"EntryBelowZero", 0x10, false, "stack frame at 0xFFFFFFF0 lies outside RAM (a HardFault"},
+                                           FrameCase{"ReturnAtTheTop", 0x2000'2000u, true,
+                                                     "exception return: stack frame at 0xFFFFFFE0 lies outside RAM (a HardFault"},
+                                           FrameCase{"EntryPastTheEnd", 0x2000'2010u, false, "stack frame at 0x20001FF0 lies outside RAM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------------ the real image
 
 std::unique_ptr<Machine> firmware() {
@@ -333,6 +379,7 @@ TEST(FirmwareImage, RunsFromResetToTheIdleLoopWithTheTickAdvancing) {
     EXPECT_GT(s.peak_stack_bytes, 0u);
     EXPECT_LT(s.peak_stack_bytes, 8192u);
     EXPECT_GT(s.cycles, s.instructions);
+    EXPECT_EQ(s.unsure_accesses, 0u) << "every peripheral access timed at its own instruction";
     EXPECT_EQ(rec.cycles, s.cycles) << "every cycle reported once, wait states, port and idle included";
     EXPECT_EQ(rec.instructions, s.instructions);
     size_t depth = 0;
@@ -368,6 +415,117 @@ TEST(FirmwareImage, SameInputsGiveTheSameRunBitForBit) {
     EXPECT_EQ(a->stats().cycles, b->stats().cycles);
     EXPECT_EQ(a->stats().instructions, b->stats().instructions);
     EXPECT_EQ(a->read_memory(0x2000'0000u, 8192), b->read_memory(0x2000'0000u, 8192));
+}
+
+}  // namespace
+
+namespace {
+
+// Peripheral accesses are timed at their own instruction: straight-line
+// stores to the single-cycle port (one cycle each), with RAM accesses and
+// a literal load between them, put PA0's edges exactly at the cycles the
+// instructions before them take.
+TEST(Timing, PortStoresInOneBlockChangeThePinAtTheirOwnCycles) {
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, sim::Rcc::kBase);
+    a.movs(1, 1);
+    a.str(1, 0, sim::Rcc::IOPENR / 4);  // GPIOA clock on
+    a.ldr_const(0, sim::Gpio::base_of('A'));
+    a.ldr_const(1, 0xEBFF'FFFDu);
+    a.str(1, 0, sim::Gpio::MODER / 4);  // PA0 an output
+    a.movs(1, 1);                       // BSRR: set PA0
+    a.ldr_const(2, 1u << 16);           // BSRR: reset PA0
+    a.ldr_const(4, 0x2000'0100u);
+    a.b("go");                          // the stores below make one block of their own
+    a.label("go");
+    const int bsrr = sim::Gpio::BSRR / 4;
+    a.str(1, 0, bsrr);  // cycle 0: set (1 cycle)
+    a.raw(0xBF00);      // 1
+    a.str(2, 0, bsrr);  // 2: reset
+    a.str(3, 4, 0);     // 3: RAM store (2 cycles)
+    a.str(1, 0, bsrr);  // 5: set
+    a.ldr(5, 4, 0);     // 6: RAM load (2 cycles)
+    a.ldr_const(6, 0x1234'5678u);  // 8: literal load (2 cycles, no wait state at 16 MHz)
+    a.raw(0xBF00);      // 10
+    a.str(2, 0, bsrr);  // 11: reset
+    a.str(1, 0, bsrr);  // 12: set
+    a.label("spin");
+    a.b("spin");
+    const auto path = simtest::write_elf("sim_port_timing.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
+
+    struct Edges : sim::PinObserver {
+        std::vector<std::pair<bool, Picos>> pa0;
+        void pin_changed(sim::Pin pin, bool level, Picos when) override {
+            if (pin == sim::Pin{'A', 0}) pa0.emplace_back(level, when);
+        }
+    } edges;
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    m->add_observer(&edges);
+    ASSERT_EQ(m->run_until(1 * kPicosPerMs).reason, sim::StopReason::ReachedTime);
+    ASSERT_GE(edges.pa0.size(), 5u);
+    const std::vector<std::pair<bool, Picos>> last(edges.pa0.end() - 5, edges.pa0.end());
+    // A store changes the pin at the end of its cycle: one cycle after it starts.
+    const int expected[5] = {0 + 1, 2 + 1, 5 + 1, 11 + 1, 12 + 1};
+    constexpr Picos kCycle = 62'500;  // 16 MHz from reset
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(last[static_cast<size_t>(i)].first, i % 2 == 0) << "edge " << i;
+        EXPECT_EQ(last[static_cast<size_t>(i)].second - last[0].second, static_cast<Picos>(expected[i] - expected[0]) * kCycle)
+            << "edge " << i;
+    }
+    EXPECT_EQ(m->stats().unsure_accesses, 0u);
+}
+
+
+// A block where a register of an earlier store's address is rewritten
+// before a later store of the same kind: at the port store both match. The
+// first run of the block is in doubt (and counted); from then on the block
+// is followed instruction by instruction, and every pulse is exactly as wide
+// as its instructions.
+TEST(Timing, ABlockInDoubtIsFollowedByInstructionFromThenOn) {
+    MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, sim::Rcc::kBase);
+    a.movs(1, 1);
+    a.str(1, 0, sim::Rcc::IOPENR / 4);
+    a.ldr_const(0, sim::Gpio::base_of('A'));
+    a.ldr_const(1, 0xEBFF'FFFDu);
+    a.str(1, 0, sim::Gpio::MODER / 4);
+    a.movs(1, 1);
+    a.ldr_const(2, 1u << 16);
+    a.ldr_const(4, 0x2000'0100u);  // RAM
+    a.ldr_const(5, sim::Gpio::base_of('A'));
+    a.b("go");
+    a.label("go");
+    const int bsrr = sim::Gpio::BSRR / 4;
+    a.raw(0x4623);      // mov r3, r4: RAM
+    a.str(1, 3, bsrr);  // a RAM store (2 cycles)
+    a.raw(0x462B);      // mov r3, r5: the port
+    a.str(1, 3, bsrr);  // cycle 3: set
+    a.raw(0xBF00);
+    a.raw(0xBF00);
+    a.str(2, 3, bsrr);  // cycle 6: reset
+    a.b("go");
+    const auto path = simtest::write_elf("sim_port_doubt.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
+
+    struct Edges : sim::PinObserver {
+        std::vector<std::pair<bool, Picos>> pa0;
+        void pin_changed(sim::Pin pin, bool level, Picos when) override {
+            if (pin == sim::Pin{'A', 0}) pa0.emplace_back(level, when);
+        }
+    } edges;
+    auto m = load(path);
+    ASSERT_TRUE(m);
+    m->add_observer(&edges);
+    ASSERT_EQ(m->run_until(100 * sim::kPicosPerUs).reason, sim::StopReason::ReachedTime);
+    EXPECT_EQ(m->stats().unsure_accesses, 1u) << "only the block's first run";
+    constexpr Picos kCycle = 62'500;
+    int pulses = 0;
+    for (size_t i = 2; i + 1 < edges.pa0.size(); ++i) {  // from the second pulse (the block's second run) on
+        if (!edges.pa0[i].first) continue;
+        EXPECT_EQ(edges.pa0[i + 1].second - edges.pa0[i].second, 3 * kCycle) << "pulse " << i / 2;
+        ++pulses;
+    }
+    EXPECT_GT(pulses, 100);
 }
 
 }  // namespace

@@ -22,25 +22,12 @@ using sim::kPicosPerMs;
 
 struct InjectCase {
     const char* fault;
-    bool halts;  // false: the firmware runs on past the step
 };
 
 class Injected : public simtest::BoardTest, public ::testing::WithParamInterface<InjectCase> {};
 
 TEST_P(Injected, StartUpEndsInErrorHandlerWithThePanelDark) {
     const InjectCase& c = GetParam();
-    if (!c.halts) {
-        // The start-up casts the voltage-scaling result to void: the image
-        // waits out its poll bound on VOSF and starts as usual.
-        sim::ChipFaults faults;
-        ASSERT_TRUE(faults.set(c.fault));
-        machine_->set_chip_faults(faults);
-        const sim::RunResult result = machine_->run_until(200 * kPicosPerMs);
-        EXPECT_EQ(result.reason, sim::StopReason::ReachedTime) << result.message;
-        EXPECT_FALSE(result.halted);
-        EXPECT_TRUE(board_->panel().lit());
-        return;
-    }
     const auto stats = std::filesystem::temp_directory_path() /
                        ("scope_sim_inject_" + std::to_string(::getpid()) + "_" + c.fault + ".json");
     std::string error;
@@ -68,8 +55,8 @@ TEST_P(Injected, StartUpEndsInErrorHandlerWithThePanelDark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Injected,
-                         ::testing::Values(InjectCase{"pll-lock", true}, InjectCase{"regulator", false},
-                                           InjectCase{"adc-ready", true}, InjectCase{"adc-channel-config", true}),
+                         ::testing::Values(InjectCase{"pll-lock"}, InjectCase{"regulator"}, InjectCase{"adc-ready"},
+                                           InjectCase{"adc-channel-config"}),
                          [](const auto& info) {
                              std::string name = info.param.fault;
                              for (char& ch : name)

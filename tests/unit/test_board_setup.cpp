@@ -73,13 +73,6 @@ TEST_F(BoardSetup, ClockTreeRunsEverythingAt64MHzFromThePll) {
     EXPECT_EQ(recorded().periph_clk.AdcClockSelection, RCC_ADCCLKSOURCE_HSI);
 }
 
-TEST_F(BoardSetup, VoltageScalingResultIsNotACauseToStop) {
-    hal_double::fail_next("HAL_PWREx_ControlVoltageScaling");
-    hal_double::throw_on_disable_irq(true);
-    EXPECT_NO_THROW(SystemClock_Config());
-    EXPECT_EQ(hal_double::call_names().size(), 4u);
-}
-
 TEST_F(BoardSetup, MspInitEnablesSyscfgAndPowerClocks) {
     HAL_MspInit();
     EXPECT_NE(RCC->APBENR2 & (1u << 0), 0u);   // SYSCFG
@@ -349,7 +342,8 @@ TEST_P(FailingSetup, StopsWithInterruptsMaskedAndSetsUpNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailingSetup,
-    ::testing::Values(Failure{"HAL_RCC_OscConfig", SystemClock_Config, "HAL_RCC_ClockConfig"},
+    ::testing::Values(Failure{"HAL_PWREx_ControlVoltageScaling", SystemClock_Config, "HAL_RCC_OscConfig"},
+                      Failure{"HAL_RCC_OscConfig", SystemClock_Config, "HAL_RCC_ClockConfig"},
                       Failure{"HAL_RCC_ClockConfig", SystemClock_Config, "HAL_RCCEx_PeriphCLKConfig"},
                       Failure{"HAL_RCCEx_PeriphCLKConfig", SystemClock_Config, nullptr},
                       Failure{"HAL_ADC_Init", MX_ADC1_Init, "HAL_ADC_ConfigChannel"},

@@ -1,0 +1,71 @@
+#include "web/serve.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "board/board.h"
+#include "web/board_runner.h"
+#include "web/server.h"
+
+namespace sim::web {
+
+int serve_front_panel(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err) {
+    std::string error;
+    auto board = Board::load(elf, error);
+    if (!board) {
+        err << "scope-sim: " << error << "\n";
+        return 2;
+    }
+    board->machine().set_chip_faults(options.faults);
+    if (options.mic) board->set_input(4, *options.mic);
+    if (options.wave) board->set_input(0, *options.wave);
+    board->press(options.presses, options.bounce);
+
+    // SIGINT and SIGTERM go to one thread that waits for them, so every other
+    // thread (the board's, the server's) runs undisturbed.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    BoardRunner runner(std::move(board), options.mic_spec, options.wave_spec);
+    FrontPanelServer server(runner);
+    int port = 0;
+    if (!server.bind(*options.serve, port, error)) {
+        err << "scope-sim: " << error << "\n";
+        return 2;
+    }
+    const std::string host = options.serve->host.find(':') != std::string::npos ? "[" + options.serve->host + "]"
+                                                                               : options.serve->host;
+    const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+    out << "front panel: " << url << "\n"
+        << "control from any page: " << url << "#token=" << server.owner_token() << "\n"
+        << std::flush;
+
+    runner.start();
+    std::atomic<bool> served{false};
+    std::thread waiter([&] {
+        const timespec tick{0, 200'000'000};
+        bool asked = false;
+        while (!served) {
+            if (!asked) {
+                asked = sigtimedwait(&stop_signals, nullptr, &tick) > 0;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            // Again until serve() has returned: a signal may come before it listens.
+            if (asked) server.stop();
+        }
+    });
+    server.serve();
+    served = true;
+    waiter.join();
+    runner.stop();
+    return runner.status().fault ? 1 : 0;
+}
+
+}  // namespace sim::web

@@ -1,0 +1,17 @@
+// scope-sim --serve: the board on its own thread behind the front panel
+// server, until SIGINT or SIGTERM.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "app/run_options.h"
+
+namespace sim::web {
+
+// Prints the page's address on `out` ("front panel: http://..."), errors on
+// `err`. Exit status as run_session's: 2 when the image cannot be loaded or
+// the address cannot be bound, 1 when the board stopped on a fault, else 0.
+int serve_front_panel(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err);
+
+}  // namespace sim::web

@@ -1,0 +1,454 @@
+#include "web/server.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include "devices/buttons.h"
+#include "devices/quantities.h"
+#include "output/glass_image.h"
+#include "web/assets.h"
+#include "web/wire_format.h"
+
+namespace sim::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// A page not seen for this long (no open event stream, no command) gives up control.
+constexpr auto kControlLapse = std::chrono::seconds(10);
+// An idle event stream sends a comment this often, so a closed page is noticed.
+constexpr auto kKeepAlive = std::chrono::seconds(1);
+
+std::string random_token() {
+    std::random_device device;
+    char text[33];
+    for (int i = 0; i < 4; ++i) std::snprintf(text + 8 * i, 9, "%08x", static_cast<unsigned>(device()));
+    return text;
+}
+
+// One open event stream. The board's thread puts messages in; the stream's
+// own server thread takes them out and writes them to the socket. Frames are
+// kept in a short queue that drops the oldest; of the status only the latest.
+struct Subscriber {
+    static constexpr size_t kFramesKept = 3;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> frames;
+    std::optional<std::string> status;
+    std::string token;
+    uint64_t dropped = 0;
+
+    void push_frame(const std::string& message) {
+        {
+            std::lock_guard lock(mutex);
+            if (frames.size() == kFramesKept) {
+                frames.pop_front();
+                ++dropped;
+            }
+            frames.push_back(message);
+        }
+        wake.notify_one();
+    }
+    void push_status(const std::string& message) {
+        {
+            std::lock_guard lock(mutex);
+            status = message;
+        }
+        wake.notify_one();
+    }
+};
+
+void reply_error(httplib::Response& res, int status, const std::string& reason) {
+    res.status = status;
+    res.set_content(reason + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+struct FrontPanelServer::Impl : LiveListener {
+    LiveBoard& board;
+    httplib::Server http;
+    std::atomic<bool> stopping{false};
+    const std::string owner = random_token();
+
+    std::mutex subscribers_mutex;
+    std::set<std::shared_ptr<Subscriber>> subscribers;
+
+    // Control: the token of the page in control (empty: nobody), and when it
+    // was last seen.
+    std::mutex control_mutex;
+    std::string controller;
+    Clock::time_point controller_seen;
+
+    // Host headers taken (empty: any).
+    std::vector<std::string> allowed_hosts;
+
+    explicit Impl(LiveBoard& b) : board(b) {}
+
+    void frame_changed(const Frame& frame) override {
+        const std::string message = "event: frame\ndata: " + frame_json(frame) + "\n\n";
+        std::lock_guard lock(subscribers_mutex);
+        for (const auto& s : subscribers) s->push_frame(message);
+    }
+    void status_changed(const LiveStatus& status) override {
+        const std::string message = "event: status\ndata: " + status_json(status) + "\n\n";
+        std::lock_guard lock(subscribers_mutex);
+        for (const auto& s : subscribers) s->push_status(message);
+    }
+
+    bool controller_present() {
+        if (controller.empty()) return false;
+        {
+            std::lock_guard lock(subscribers_mutex);
+            for (const auto& s : subscribers) {
+                if (s->token == controller) return true;
+            }
+        }
+        return Clock::now() - controller_seen < kControlLapse;
+    }
+
+    // The token the page may use from now on, or nullopt while another page controls.
+    std::optional<std::string> claim(const std::string& token) {
+        std::lock_guard lock(control_mutex);
+        const bool known = token == owner || (!token.empty() && token == controller);
+        if (known || !controller_present()) {
+            controller = known ? token : random_token();
+            controller_seen = Clock::now();
+            return controller;
+        }
+        return std::nullopt;
+    }
+
+    bool in_control(const httplib::Request& req, httplib::Response& res) {
+        const std::string token = req.get_header_value("X-Control-Token");
+        std::lock_guard lock(control_mutex);
+        if (token.empty() || token != controller) {
+            reply_error(res, 403, "this page is watching: another page controls the board");
+            return false;
+        }
+        controller_seen = Clock::now();
+        return true;
+    }
+
+    static std::optional<json> body_object(const httplib::Request& req, httplib::Response& res) {
+        json body;
+        try {
+            body = json::parse(req.body);
+        } catch (const json::parse_error& e) {
+            // nlohmann's text: "[json.exception.parse_error.101] parse error at ..."
+            std::string what = e.what();
+            if (const size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+            reply_error(res, 400, "bad JSON: " + what);
+            return std::nullopt;
+        }
+        if (!body.is_object()) {
+            reply_error(res, 400, "bad JSON: expected an object");
+            return std::nullopt;
+        }
+        return body;
+    }
+
+    // A string member; absent gives `fallback` (nullopt: required).
+    static std::optional<std::string> text_member(const json& body, const char* name, httplib::Response& res,
+                                                  std::optional<std::string> fallback = std::nullopt) {
+        const auto it = body.find(name);
+        if (it == body.end()) {
+            if (!fallback) reply_error(res, 400, std::string("missing \"") + name + "\"");
+            return fallback;
+        }
+        if (it->is_number()) return it->dump();
+        if (!it->is_string()) {
+            reply_error(res, 400, std::string("\"") + name + "\" must be a string");
+            return std::nullopt;
+        }
+        return it->get<std::string>();
+    }
+
+    static std::optional<int> input_channel(const std::string& name, httplib::Response& res) {
+        if (name == "mic" || name == "Mic") return 4;
+        if (name == "wave" || name == "Wave") return 0;
+        reply_error(res, 400, "input '" + name + "': expected mic or wave");
+        return std::nullopt;
+    }
+
+    void serve_events(const httplib::Request& req, httplib::Response& res) {
+        auto subscriber = std::make_shared<Subscriber>();
+        subscriber->token = req.get_param_value("token");
+        // The current picture and status first, then the changes.
+        subscriber->push_frame("event: frame\ndata: " + frame_json(board.frame()) + "\n\n");
+        subscriber->push_status("event: status\ndata: " + status_json(board.status()) + "\n\n");
+        {
+            std::lock_guard lock(subscribers_mutex);
+            subscribers.insert(subscriber);
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, subscriber](size_t, httplib::DataSink& sink) {
+                std::string out;
+                {
+                    std::unique_lock lock(subscriber->mutex);
+                    subscriber->wake.wait_for(lock, kKeepAlive, [&] {
+                        return stopping.load() || !subscriber->frames.empty() || subscriber->status.has_value();
+                    });
+                    for (const std::string& frame : subscriber->frames) out += frame;
+                    subscriber->frames.clear();
+                    if (subscriber->status) out += *subscriber->status;
+                    subscriber->status.reset();
+                }
+                if (stopping) return false;
+                if (out.empty()) out = ": idle\n\n";
+                return sink.write(out.data(), out.size());
+            },
+            [this, subscriber](bool) {
+                std::lock_guard lock(subscribers_mutex);
+                subscribers.erase(subscriber);
+            });
+    }
+
+    void routes() {
+        for (const Asset& asset : assets()) {
+            std::string path = "/";
+            if (std::string_view(asset.path) != "index.html") path.append(asset.path);
+            http.Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
+                res.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.mime);
+                res.set_header("Cache-Control", "no-cache");
+            });
+        }
+        http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
+        http.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(status_json(board.status()), "application/json");
+        });
+        http.Get("/api/glass.pbm", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(pbm_text(board.frame().glass), "image/x-portable-bitmap");
+        });
+        http.Get("/api/glass.png", [this](const httplib::Request&, httplib::Response& res) {
+            std::string error;
+            const auto png = png_bytes(board.frame().glass, error);
+            if (!png) return reply_error(res, 500, error);
+            res.set_content(reinterpret_cast<const char*>(png->data()), png->size(), "image/png");
+        });
+        http.Get("/api/summary.json", [this](const httplib::Request&, httplib::Response& res) {
+            const std::string summary = board.summary_json();
+            if (summary.empty()) return reply_error(res, 503, "the board did not answer");
+            res.set_content(summary, "application/json");
+        });
+
+        http.Post("/api/control", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string token;
+            if (!req.body.empty()) {
+                const auto body = body_object(req, res);
+                if (!body) return;
+                const auto t = text_member(*body, "token", res, "");
+                if (!t) return;
+                token = *t;
+            }
+            const auto granted = claim(token);
+            if (!granted) return reply_error(res, 409, "another page controls the board: this one watches");
+            res.set_content(json{{"token", *granted}}.dump(), "application/json");
+        });
+
+        http.Post("/api/input", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto body = body_object(req, res);
+            if (!body) return;
+            const auto input = text_member(*body, "input", res);
+            if (!input) return;
+            const auto channel = input_channel(*input, res);
+            if (!channel) return;
+            const auto spec = text_member(*body, "signal", res);
+            if (!spec) return;
+            // Files are never named by the page: a WAV comes as an upload.
+            if (spec->rfind("wav:", 0) == 0) {
+                return reply_error(res, 400, "signal '" + *spec + "': the page cannot name a file; upload the WAV");
+            }
+            std::string error;
+            auto source = parse_signal(*spec, error);
+            if (!source) return reply_error(res, 400, error);
+            if (!in_control(req, res)) return;
+            board.set_input(*channel, std::move(*source), *spec);
+            res.set_content("{}", "application/json");
+        });
+
+        http.Post("/api/wav", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto channel = input_channel(req.get_param_value("input"), res);
+            if (!channel) return;
+            std::string name = req.get_param_value("name");
+            for (char& c : name) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') c = '_';
+            }
+            if (name.size() > 64) name.resize(64);
+            if (name.empty()) name = "upload";
+            std::string error;
+            const std::vector<unsigned char> bytes(req.body.begin(), req.body.end());
+            auto wav = parse_wav(bytes, "'" + name + "'", error);
+            if (!wav) return reply_error(res, 400, error);
+            if (!in_control(req, res)) return;
+            board.set_input(*channel, wav_source(std::move(*wav)), "wav:" + name + " (upload)");
+            res.set_content("{}", "application/json");
+        });
+
+        http.Post("/api/button", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto body = body_object(req, res);
+            if (!body) return;
+            const auto name = text_member(*body, "button", res);
+            if (!name) return;
+            if (!button_pin(*name)) return reply_error(res, 400, "button '" + *name + "': expected OK, L, R, U or D");
+            const auto action = text_member(*body, "action", res, "press");
+            if (!action) return;
+            const auto hold_text = text_member(*body, "hold", res, format_duration(kDefaultHold));
+            if (!hold_text) return;
+            std::string why;
+            const auto hold = parse_duration(*hold_text, why);
+            if (!hold) return reply_error(res, 400, "hold '" + *hold_text + "': " + why);
+            if (*hold == 0 || *hold > 60 * kPicosPerSecond) {
+                return reply_error(res, 400, "hold '" + *hold_text + "': above 0 and at most 60s");
+            }
+            if (*action != "press" && *action != "down" && *action != "up") {
+                return reply_error(res, 400, "action '" + *action + "': expected press, down or up");
+            }
+            if (!in_control(req, res)) return;
+            std::string canonical = *name;
+            for (char& c : canonical) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (*action == "press") {
+                board.press(canonical, *hold);
+            } else {
+                board.drive_button(canonical, *action == "down");
+            }
+            res.set_content("{}", "application/json");
+        });
+
+        http.Post("/api/run", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto body = body_object(req, res);
+            if (!body) return;
+            std::optional<double> speed;
+            if (body->contains("speed")) {
+                const auto text = text_member(*body, "speed", res);
+                if (!text) return;
+                if (*text == "max") {
+                    speed = 0;
+                } else {
+                    speed = parse_number(*text);
+                    if (!speed || *speed < 0.1 - 1e-9 || *speed > 10 + 1e-9) {
+                        return reply_error(res, 400, "speed '" + *text + "': expected a number from 0.1 to 10, or max");
+                    }
+                }
+            }
+            std::optional<std::string> action;
+            if (body->contains("action")) {
+                action = text_member(*body, "action", res);
+                if (!action) return;
+                if (*action != "pause" && *action != "resume" && *action != "step") {
+                    return reply_error(res, 400, "action '" + *action + "': expected pause, resume or step");
+                }
+            }
+            if (!speed && !action) return reply_error(res, 400, "expected \"action\" or \"speed\"");
+            if (!in_control(req, res)) return;
+            if (speed) board.set_speed(*speed);
+            if (action == "pause") board.pause();
+            if (action == "resume") board.resume();
+            if (action == "step") board.single_cycle();
+            res.set_content("{}", "application/json");
+        });
+
+        http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (allowed_hosts.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            const std::string host = req.get_header_value("Host");
+            if (std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end()) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            reply_error(res, 403, "Host '" + host + "' is not this machine: open the page at " + allowed_hosts[0]);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (!res.body.empty()) return;
+            if (res.status == 404) return reply_error(res, 404, "no such route: " + req.method + " " + req.path);
+            if (res.status == 413) {
+                return reply_error(res, 413, "upload too large: at most " + std::to_string(kMaxUpload >> 20) + " MiB");
+            }
+            if (res.status == 405) return reply_error(res, 405, "method not allowed: " + req.method + " " + req.path);
+            reply_error(res, res.status, "bad request");
+        });
+        http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "internal error";
+            try {
+                if (ep) std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            reply_error(res, 500, what);
+        });
+        http.set_payload_max_length(kMaxUpload);
+        // SO_REUSEADDR only: the library's default, SO_REUSEPORT, would let a
+        // second server bind the same port and share its connections.
+        http.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        // Every open page holds a thread for its event stream.
+        http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    }
+};
+
+FrontPanelServer::FrontPanelServer(LiveBoard& board) : impl_(std::make_unique<Impl>(board)) {
+    impl_->routes();
+    board.set_listener(impl_.get());
+}
+
+FrontPanelServer::~FrontPanelServer() {
+    stop();
+    impl_->board.set_listener(nullptr);
+}
+
+bool FrontPanelServer::bind(const ServeAddress& address, int& port, std::string& error) {
+    bool bound = false;
+    if (address.port == 0) {
+        port = impl_->http.bind_to_any_port(address.host);
+        bound = port > 0;
+    } else if (impl_->http.bind_to_port(address.host, address.port)) {
+        port = address.port;
+        bound = true;
+    }
+    if (bound) {
+        // On a loopback address only this machine's names are taken as the
+        // Host: a page of another site whose name resolves to 127.0.0.1
+        // cannot drive the board from the user's browser.
+        if (address.host == "127.0.0.1" || address.host == "localhost" || address.host == "::1") {
+            const std::string p = ":" + std::to_string(port);
+            impl_->allowed_hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+        }
+        return true;
+    }
+    error = "cannot listen on " + address.host + ":" + std::to_string(address.port) +
+            " (address in use, not an address of this machine, or not allowed)";
+    return false;
+}
+
+void FrontPanelServer::serve() { impl_->http.listen_after_bind(); }
+
+void FrontPanelServer::stop() {
+    impl_->stopping = true;
+    {
+        std::lock_guard lock(impl_->subscribers_mutex);
+        for (const auto& s : impl_->subscribers) s->wake.notify_all();
+    }
+    impl_->http.stop();
+}
+
+const std::string& FrontPanelServer::owner_token() const { return impl_->owner; }
+
+}  // namespace sim::web

@@ -1,0 +1,203 @@
+// The front panel in Debian's chromium, headless, driven by puppeteer-core:
+// a `scope-sim --serve` run on a free port, the page loaded from it, and the
+// glass, the buttons, the inputs and the run control used as a person would.
+//
+// Env: SCOPE_SIM (the program), FIRMWARE_ELF (the image); SCREENSHOT: where
+// to save a picture of the page (optional). Without the program, the image or
+// a browser the test is skipped, unless env CI is set.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {spawn, execFile, execFileSync} from 'node:child_process';
+import {existsSync, mkdtempSync, readFileSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+
+// Installed by tools/install-web-test.sh.
+const puppeteer = (await import('puppeteer-core').catch(() => null))?.default;
+
+const SIM = process.env.SCOPE_SIM;
+const ELF = process.env.FIRMWARE_ELF;
+const MIC = 'dc:2.2';        // constant: the sweep view shows the same picture all the time
+const WAVE = 'dc:1.0';
+const chromium = ['chromium', 'chromium-browser'].map((name) => {
+  try { return execFileSync('sh', ['-c', 'command -v ' + name]).toString().trim(); } catch { return ''; }
+}).find(Boolean);
+
+const missing = !SIM || !existsSync(SIM) ? 'scope-sim not built' : !ELF || !existsSync(ELF) ? 'firmware image not built'
+  : !chromium ? 'chromium not installed' : !puppeteer ? 'puppeteer-core not installed (tools/install-web-test.sh)' : '';
+if (missing && process.env.CI) throw new Error(missing);
+const skip = missing || false;
+
+let server, url, browser, page, profile, reference;
+const scratch = mkdtempSync(join(tmpdir(), 'front-panel-'));
+
+function pbmBits(text) {
+  const tokens = text.replace(/#.*$/gm, '').trim().split(/\s+/);
+  assert.equal(tokens[0], 'P1');
+  return tokens.slice(3).join('');
+}
+
+// The canvas as a PBM raster: '1' for a lit pixel.
+const canvasBits = (on = page) => on.evaluate(() => {
+  const c = document.getElementById('glass');
+  const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let bits = '';
+  for (let i = 0; i < data.length; i += 4) bits += data[i + 2] > 128 ? '1' : '0';
+  return bits;
+});
+
+const status = () => page.evaluate(() => fetch('api/status').then((r) => r.json()));
+
+async function until(what, check, seconds = 30) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const result = await check();
+    if (result) return result;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function setField(id, text) {
+  await page.click('#' + id, {clickCount: 3});
+  await page.keyboard.press('Backspace');
+  await page.type('#' + id, text);
+  await page.keyboard.press('Enter');
+}
+
+before(async () => {
+  if (skip) return;
+  // The picture --pbm writes for the same inputs, made while the browser starts.
+  const pbm = join(scratch, 'sweep.pbm');
+  reference = new Promise((resolve, reject) => execFile(SIM, ['--elf', ELF, '--run', '300ms', '--mic', MIC, '--wave', WAVE,
+    '--pbm', pbm], (error) => (error ? reject(error) : resolve(readFileSync(pbm, 'utf8')))));
+  server = spawn(SIM, ['--serve', '0', '--elf', ELF, '--mic', MIC, '--wave', WAVE], {stdio: ['ignore', 'pipe', 'inherit']});
+  url = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/front panel: (http:\/\/\S+)/);
+      if (m) resolve(m[1]);
+    });
+    server.on('exit', (code) => reject(new Error('scope-sim --serve exited with ' + code)));
+  });
+  profile = mkdtempSync(join(tmpdir(), 'front-panel-profile-'));
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--user-data-dir=' + profile, '--window-size=1000,900'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({executablePath: chromium, headless: true, args});
+  page = await browser.newPage();
+  await page.setViewport({width: 1000, height: 900});
+  await page.goto(url);
+  await page.waitForFunction(() => document.getElementById('control-text').textContent.includes('controls'));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.kill('SIGTERM');
+  if (profile) rmSync(profile, {recursive: true, force: true});
+  rmSync(scratch, {recursive: true, force: true});
+});
+
+test('the canvas shows the pixels --pbm writes for the same input', {skip}, async () => {
+  const expected = pbmBits(await reference);
+  assert.equal(expected.length, 128 * 64);
+  assert.deepEqual(await page.evaluate(() => [glass.width, glass.height]), [128, 64]);
+  await until('the sweep picture', async () => (await canvasBits()) === expected);
+});
+
+test('a bad signal in a field shows its error and changes nothing', {skip}, async () => {
+  await setField('mic', 'sine:abc:1');
+  await until('the error', () => page.$eval('#mic-error', (e) => e.textContent.includes("signal 'sine:abc:1'")));
+  assert.equal((await status()).mic, MIC);
+  await setField('wave', 'wav:/etc/passwd');
+  await until('the error', () => page.$eval('#wave-error', (e) => e.textContent.includes('cannot name a file')));
+  assert.equal((await status()).wave, WAVE);
+});
+
+test('bad requests get a 4xx with the reason and the run goes on', {skip}, async () => {
+  const replies = await page.evaluate(async (big) => {
+    const token = sessionStorage.getItem('token');
+    const send = async (path, body, method = 'POST') => {
+      const r = await fetch(path, {method, headers: {'X-Control-Token': token}, body});
+      return [r.status, (await r.text()).trim()];
+    };
+    return [
+      await send('api/nothing-here', undefined, 'GET'),
+      await send('api/input', '{"input": "mic", '),
+      await send('api/wav?input=mic', new Uint8Array(big)),
+      await send('api/input', JSON.stringify({input: 'mic', signal: 'square:-5:1'})),
+      await send('api/button', JSON.stringify({button: 'X'})),
+      await send('api/run', JSON.stringify({speed: '11'})),
+    ];
+  }, 9 << 20);
+  const expected = [
+    [404, /no such route: GET \/api\/nothing-here/],
+    [400, /bad JSON/],
+    [413, /upload too large: at most 8 MiB/],
+    [400, /signal 'square:-5:1': frequency must be above 0/],
+    [400, /button 'X'/],
+    [400, /speed '11'/],
+  ];
+  for (const [i, [code, reason]] of expected.entries()) {
+    assert.equal(replies[i][0], code, replies[i][1]);
+    assert.match(replies[i][1], reason);
+  }
+  const before = (await status()).now;
+  await until('simulated time to go on', async () => (await status()).now > before);
+  assert.equal((await status()).mic, MIC);
+  // The summary the page saves is the one --stats writes.
+  const summary = await page.evaluate(() => fetch('api/summary.json').then((r) => r.json()));
+  assert.ok(summary.simulated_seconds > 0 && summary.capture_cycles.sweep.count > 0, JSON.stringify(summary).slice(0, 200));
+});
+
+test('btn-D brings the roll view; a new wave source changes the roll trace', {skip}, async () => {
+  await page.click('#btn-D');
+  await until('the roll view', async () => (await status()).view === 'roll');
+  const flat = await canvasBits();
+  await setField('wave', 'square:4:1');
+  await until('the new wave source', async () => (await status()).wave === 'square:4:1');
+  await until('the trace to change', async () => (await canvasBits()) !== flat);
+  assert.equal(await page.$eval('#wave-error', (e) => e.textContent), '');
+  if (process.env.SCREENSHOT) {
+    await new Promise((r) => setTimeout(r, 1500));  // more of the new trace on the glass
+    await page.screenshot({path: process.env.SCREENSHOT});
+  }
+  // A ready signal from the menu goes in the same way.
+  await page.select('#mic-ready', 'dc:1.65');
+  await until('the ready signal', async () => (await status()).mic === 'dc:1.65');
+  assert.equal(await page.$eval('#mic', (e) => e.value), 'dc:1.65');
+});
+
+test('a second page watches the same board; its commands are refused', {skip}, async () => {
+  const watcher = await browser.newPage();
+  try {
+    await watcher.goto(url);
+    await watcher.waitForFunction(() => document.getElementById('control-text').textContent.startsWith('Watching'));
+    await until('the same picture on both pages', async () => (await canvasBits(watcher)) === (await canvasBits()));
+    await watcher.click('#pause');
+    await until('the refusal', () => watcher.$eval('#run-error', (e) => e.textContent.includes('watching')));
+    assert.equal((await status()).paused, false);
+  } finally {
+    await watcher.close();
+  }
+});
+
+test('pause stops the simulated time; resume goes on', {skip}, async () => {
+  await page.click('#pause');
+  await until('the pause', async () => (await status()).paused);
+  const held = (await status()).now;
+  const picture = await canvasBits();
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal((await status()).now, held);
+  assert.equal(await canvasBits(), picture);
+  await page.click('#step');
+  await until('a single capture cycle', async () => (await status()).now > held);
+  const s = await status();
+  assert.ok(s.paused && s.now - held < 200e9, 'one capture cycle, then paused: ' + (s.now - held) + ' ps');
+  await page.click('#resume');
+  await until('time to go on', async () => (await status()).now > s.now + 100e9);
+  // The keys of live mode: d presses D, back from the roll view to the sweep view.
+  await page.keyboard.press('d');
+  await until('the sweep view', async () => (await status()).view === 'sweep');
+});

@@ -1,5 +1,5 @@
 # Entry points. Each installs what it needs (Debian packages) before it builds.
-#   make test      all host tests (unit and system), after building the image
+#   make test      all host tests (unit and system, gdb on the virtual board), after building the image
 #   make firmware  the image for the chip: build/target/firmware.{elf,bin,hex,map}
 #   make firmware-debug  the same at -Og -g3 in build/target-debug, for a debugger on a board
 #   make sim       the virtual board (and the image it runs), nothing run
@@ -30,7 +30,7 @@ deps-target:
 deps-fuzz:
 	@$(DEPS) host sim fuzz
 # What the tests need beyond the builds (each group in tools/install-deps.sh).
-TEST_DEPS := profile systest
+TEST_DEPS := profile systest debug
 deps-test:
 	@$(DEPS) $(TEST_DEPS)
 # The front panel's browser test: chromium, node and its npm packages.

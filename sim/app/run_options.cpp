@@ -222,6 +222,19 @@ const std::vector<OptionSpec>& options_table() {
              o.speed = *x;
              return true;
          }},
+        {"--gdb", "PORT", "the gdb remote stub on 127.0.0.1:PORT (0: a free port); the image waits for gdb",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             const bool digits = !v.empty() && v.size() <= 5 &&
+                                 std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+             if (!digits || std::stoul(v) > 65535) {
+                 e = "--gdb " + v + ": not a TCP port (0 to 65535)";
+                 return false;
+             }
+             o.gdb_port = static_cast<uint16_t>(std::stoul(v));
+             return true;
+         }},
+        {"--gdb-nowait", nullptr, "with --gdb: run at once and let gdb attach later",
+         [](RunOptions& o, const std::string&, std::string&) { return o.gdb_nowait = true; }},
         {"--serve", "[ADDR:]PORT", "instead of a run: the front panel in a browser at http://ADDR:PORT/ (ADDR default "
                                     "127.0.0.1; PORT 0 takes a free one), live until interrupted",
          [](RunOptions& o, const std::string& v, std::string& e) { return (o.serve = parse_serve_address(v, e)).has_value(); }},
@@ -348,6 +361,14 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         if (!spec->apply(options, value.value_or(""), error)) return std::nullopt;
     }
     if (options.help || options.version) return options;
+    if (options.gdb_nowait && !options.gdb_port) {
+        error = "--gdb-nowait needs --gdb PORT";
+        return std::nullopt;
+    }
+    if (options.gdb_port && (options.live || options.serve)) {
+        error = std::string("--gdb and ") + (options.live ? "--live" : "--serve") + " do not go together";
+        return std::nullopt;
+    }
     if (options.live && (options.script || !options.shots.empty())) {
         error = std::string("--live runs until q: it takes no ") + (options.script ? "--script" : "--shot") +
                 " (s saves a PNG)";

@@ -65,6 +65,10 @@ struct RunOptions {
     std::optional<double> speed = 1.0;
 
     ChipFaults faults;  // --inject: set-up steps of the chip that never complete
+    // --gdb PORT: the gdb stub on 127.0.0.1:PORT (0: a free port, printed);
+    // the image waits at the reset vector for gdb unless --gdb-nowait.
+    std::optional<uint16_t> gdb_port;
+    bool gdb_nowait = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> arguments;  // as given, for the summary

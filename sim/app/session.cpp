@@ -14,6 +14,7 @@
 #include "board/probe.h"
 #include "output/atomic_file.h"
 #include "board/wiring.h"
+#include "debug_target.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
 #include "output/glass_image.h"
@@ -109,12 +110,42 @@ bool Session::start() {
         board_.machine().add_exception_observer(profiler_.get());
     }
     board_.press(options_.presses, options_.bounce);
+    if (options_.gdb_port && !start_debugger()) return false;
     wall_start_ = std::chrono::steady_clock::now();
     return true;
 }
 
+bool Session::start_debugger() {
+    auto* target = dynamic_cast<DebugTarget*>(&board_.machine());
+    if (!target) {
+        error("--gdb: this machine offers no debug access");
+        return false;
+    }
+    gdb::ServerOptions server;
+    server.port = *options_.gdb_port;
+    server.wait_for_client = !options_.gdb_nowait;
+    server.memory_map = gdb::chip_memory_map();
+    server.now = [this] { return board_.now(); };
+    server.on_fault = [this](const gdb::TargetHalt& halt) { report_fault(halt.message); };
+    std::string why;
+    debugger_ = gdb::GdbServer::listen(*target, std::move(server), why);
+    if (!debugger_) {
+        error(why);
+        return false;
+    }
+    err_ << "scope-sim: gdb: listening on 127.0.0.1:" << debugger_->port()
+         << (options_.gdb_nowait ? "\n" : "; the image waits at the reset vector for gdb to attach\n") << std::flush;
+    return true;
+}
+
+void Session::report_fault(const std::string& message) {
+    error("machine stopped at " + format_duration(board_.now()) + ": " + message);
+    err_ << std::flush;
+    fault_shown_ = message;
+}
+
 bool Session::advance(Picos until) {
-    if (fault_ || stop_signal_) return false;
+    if (fault_ || stop_signal_ || (debugger_ && debugger_->killed())) return false;
     // The run goes in slices: a stop request is seen soon, and the progress
     // line can be redrawn.
     Picos next = board_.now();
@@ -132,7 +163,7 @@ bool Session::advance(Picos until) {
         next = std::min(until, std::max(next, board_.now()) + (progress_ ? 100 * kPicosPerMs : kSlice));
         RunResult result;
         try {
-            result = board_.run_until(next);
+            result = debugger_ ? debugger_->run_until(next) : board_.run_until(next);
         } catch (const std::exception& e) {
             // The machine is meant to report faults as a result; anything it
             // throws instead still stops the run as a fault.
@@ -150,9 +181,11 @@ bool Session::advance(Picos until) {
         if (result.reason == StopReason::Fault) {
             fault_ = true;
             fault_message_ = result.message;
-            error("machine stopped at " + format_duration(board_.now()) + ": " + result.message);
+            if (result.message != fault_shown_) report_fault(result.message);
             return false;
         }
+        // gdb ended the run (kill): the outputs are written as at its end.
+        if (debugger_ && debugger_->killed()) return false;
         if (progress_) print_progress(board_.now(), options_.run, false);
     } while (next < until);
     return true;
@@ -255,6 +288,7 @@ void Session::check(const Expectation& x) {
 }
 
 int Session::finish() {
+    if (debugger_) debugger_->finish();
     const Board& board = board_;
     Panel& panel = board_.panel();
     panel.finish(board.now());

@@ -45,7 +45,8 @@ void Spectrum_View(void) {
         pi[i] = 0.0;
     }
 
-    fft(data, pi, n, k, fr, fi);  // data[f] is now the magnitude of bin f
+    // data[f] is now the magnitude of bin f, for the bins drawn.
+    fft_bins(data, pi, n, k, fr, fi, kFirstBin, n / 2);
 
     float max = 0;
     for (int i = kFirstBin; i < n / 2; ++i) {

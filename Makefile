@@ -15,7 +15,8 @@ DEPS := tools/install-deps.sh
 FUZZ_SECONDS ?= 60
 MINUTES ?= 10
 SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --jobs $(JOBS)
-# make test runs each fuzz target this long
+# make test runs each fuzz target this long, and one simulated minute of the
+# soak on fixed seeds (the same runs every time; make soak draws random ones)
 TEST_FUZZ_SECONDS ?= 3
 
 .PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak
@@ -55,7 +56,7 @@ build-fuzz: deps-fuzz
 test: firmware build-host build-fuzz sim deps-test
 	ctest --preset host -j $(JOBS)
 	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(TEST_FUZZ_SECONDS)
-	$(SOAK) --minutes 1
+	$(SOAK) --minutes 1 --first-seed 1
 
 soak: sim
 	$(SOAK) --minutes $(MINUTES)

@@ -158,10 +158,17 @@ def main():
     parser.add_argument("--run-seconds", type=float, default=10.0, help="simulated seconds per run (default 10)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--seed", type=int, action="append", help="run these seeds only (replay)")
+    parser.add_argument("--first-seed", type=int,
+                        help="seeds counted up from this one instead of random ones (the same runs every time)")
     options = parser.parse_args()
 
-    seeds = options.seed or [random.SystemRandom().randrange(1 << 48)
-                             for _ in range(max(1, math.ceil(options.minutes * 60 / options.run_seconds)))]
+    count = max(1, math.ceil(options.minutes * 60 / options.run_seconds))
+    if options.seed:
+        seeds = options.seed
+    elif options.first_seed is not None:
+        seeds = [options.first_seed + k for k in range(count)]
+    else:
+        seeds = [random.SystemRandom().randrange(1 << 48) for _ in range(count)]
     folder = tempfile.mkdtemp(prefix="scope_soak_")
     jobs = [(seed, "") for seed in seeds] + [(seeds[0], "_again")]
     with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:

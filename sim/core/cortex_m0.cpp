@@ -220,7 +220,7 @@ bool CortexM0::check_interrupts_in_block() {
     return !primask();
 }
 
-bool CortexM0::stop_at_block_start() {
+[[gnu::always_inline]] inline bool CortexM0::stop_at_block_start() {
     if (chip_->faulted()) return true;
     if (stepping_) return false;  // a step runs its instruction, whatever is pending or due
     return (chip_->now() >= poll_at_ && !keep_going()) || (check_interrupts_ && check_interrupts_in_block());

@@ -15,4 +15,8 @@ inline void fft(double* pr, double* pi, int n, int k, double* fr, double* fi);
 // pr keeps the twiddle cosines at the other bins.
 void fft_bins(double* pr, double* pi, int n, int k, double* fr, double* fi, int from, int to);
 
+// The square root, correctly rounded (the library's value for every input),
+// in integer arithmetic for positive normal inputs.
+double sqrt_rounded(double x);
+
 inline void fft(double* pr, double* pi, int n, int k, double* fr, double* fi) { fft_bins(pr, pi, n, k, fr, fi, 0, n); }

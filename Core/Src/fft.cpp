@@ -71,7 +71,98 @@ uint64_t bits_of(double x) {
 // x - z for z = +0 or -0: x itself, except -0 - (-0) = +0.
 double minus_zero(double x, bool z_negative) { return z_negative && bits_of(x) == kMinusZero ? 0.0 : x; }
 
+// 1 / sqrt(U) in Q15 at the middle of each 1/128 wide interval of U in [1/4, 1)
+// (rounded to nearest), indexed by the top seven bits of U's 32-bit fraction less 32.
+constexpr uint16_t kReciprocalRoot[96] = {
+    65030, 64052, 63117, 62222, 61363, 60540, 59748, 58987, 58254, 57548, 56867, 56210,
+    55574, 54960, 54366, 53791, 53233, 52693, 52169, 51660, 51165, 50685, 50218, 49763,
+    49321, 48890, 48470, 48061, 47663, 47273, 46894, 46523, 46161, 45807, 45462, 45124,
+    44793, 44470, 44153, 43843, 43540, 43243, 42951, 42666, 42386, 42112, 41843, 41579,
+    41320, 41065, 40816, 40571, 40330, 40093, 39861, 39632, 39408, 39187, 38970, 38756,
+    38546, 38340, 38136, 37936, 37739, 37545, 37354, 37166, 36980, 36798, 36618, 36441,
+    36266, 36093, 35924, 35756, 35591, 35428, 35267, 35109, 34953, 34798, 34646, 34496,
+    34347, 34201, 34056, 33913, 33772, 33633, 33496, 33360, 33225, 33093, 32962, 32832,
+};
+
+// The 64-bit product of two 32-bit numbers from four 16 x 16-bit products (the
+// core has no long multiply; the library's 64 x 64-bit routine costs several times more).
+struct Wide {
+    uint32_t hi, lo;
+};
+inline Wide mul_wide(uint32_t a, uint32_t b) {
+    const uint32_t al = a & 0xFFFFu, ah = a >> 16, bl = b & 0xFFFFu, bh = b >> 16;
+    const uint32_t ll = al * bl;
+    const uint32_t mid = al * bh + (ll >> 16);         // at most (2^16 - 1) 2^16
+    const uint32_t mid2 = ah * bl + (mid & 0xFFFFu);  // likewise
+    return {ah * bh + (mid >> 16) + (mid2 >> 16), (mid2 << 16) | (ll & 0xFFFFu)};
+}
+inline uint64_t wide(Wide w) { return (static_cast<uint64_t>(w.hi) << 32) | w.lo; }
+// a * b / 2^31 for the iteration's fixed-point forms (the results fit 32 bits).
+inline uint32_t mul_q31(uint32_t a, uint32_t b) {
+    const Wide p = mul_wide(a, b);
+    return (p.hi << 1) | (p.lo >> 31);
+}
+
 }  // namespace
+
+double sqrt_rounded(double x) {
+    const uint64_t ix = bits_of(x);
+    const uint32_t field = static_cast<uint32_t>(ix >> 52);  // sign and biased exponent
+    if (field - 1u >= 0x7FEu) {
+        return std::sqrt(x);  // zero, subnormal, infinite, NaN or negative: rare, left to the library
+    }
+    // x = m * 2^E with m in [2^52, 2^54) and E even.
+    uint64_t m = (ix & 0x000FFFFFFFFFFFFFull) | (1ull << 52);
+    int E = static_cast<int>(field) - 1075;
+    if ((E & 1) != 0) {
+        m <<= 1;
+        --E;
+    }
+    // With U = (m >> 22) / 2^32 in [1/4, 1): s ~ sqrt(U) in Q31 and r ~ 1 / sqrt(U) in
+    // Q30 from the table, then two coupled Newton steps (each roughly squares the error).
+    const uint32_t u = static_cast<uint32_t>(m >> 22);
+    uint32_t r = static_cast<uint32_t>(kReciprocalRoot[(u >> 25) - 32]) << 15;
+    uint32_t s = mul_q31(u, r);
+    for (int step = 0; step < 2; ++step) {
+        const uint32_t w = 0xC0000000u - mul_q31(s, r);  // 3 - s r in Q30
+        r = mul_q31(r, w);
+        s = mul_q31(s, w);
+    }
+    // a ~ sqrt(64 m) to a few units; q = a 2^23 + (64 m - a^2) 2^22 / a is one Newton step
+    // towards floor(sqrt(m 2^52)), using 1 / a = r 2^-30.
+    const uint32_t a = s >> 1;
+    // a is within a few units of sqrt(64 m) (the steps leave r within about 2^-27 of
+    // 1 / sqrt(U)), so 64 m - a^2 is a few times 2^31 in size and a 64th of it fits 32 bits
+    // with room to spare; b is rounded towards zero.
+    const int64_t residual = static_cast<int64_t>(m << 6) - static_cast<int64_t>(wide(mul_wide(a, a)));
+    const int32_t t = static_cast<int32_t>(residual >> 6);
+    const uint32_t b = mul_wide(t < 0 ? 0u - static_cast<uint32_t>(t) : static_cast<uint32_t>(t), r).hi;
+    uint64_t q = (static_cast<uint64_t>(a) << 23);
+    q = t < 0 ? q - b : q + b;
+    // Exact from here: rem = m 2^52 - q^2 is small, so its value modulo 2^64 is the value
+    // (q^2 modulo 2^64 from the low word's square and the cross product).
+    const uint32_t q_lo = static_cast<uint32_t>(q);
+    const uint32_t q_hi = static_cast<uint32_t>(q >> 32);
+    const uint64_t square = wide(mul_wide(q_lo, q_lo)) + (static_cast<uint64_t>(2u * q_hi * q_lo) << 32);
+    int64_t rem = static_cast<int64_t>((m << 52) - square);
+    while (rem < 0) {
+        --q;
+        rem += static_cast<int64_t>(2 * q + 1);
+    }
+    while (rem > static_cast<int64_t>(2 * q)) {
+        rem -= static_cast<int64_t>(2 * q + 1);
+        ++q;
+    }
+    // q = floor(sqrt(m 2^52)) in [2^52, 2^53); the root is never q + 1/2 exactly, and it
+    // lies above that when rem > q. A carry out of q moves into the exponent.
+    if (rem > static_cast<int64_t>(q)) {
+        ++q;
+    }
+    const uint64_t out = (static_cast<uint64_t>(E / 2 + 1048) << 52) + q;
+    double y;
+    std::memcpy(&y, &out, sizeof y);
+    return y;
+}
 
 void fft_bins(double* pr, double* pi, int n, int k, double* fr, double* fi, int from, int to) {
     // 1. Bit-reversed copy into the working spectrum.
@@ -169,6 +260,6 @@ void fft_bins(double* pr, double* pi, int n, int k, double* fr, double* fi, int 
 
     // 5. Magnitudes of the bins asked for.
     for (int f = from; f < to; ++f) {
-        pr[f] = std::sqrt(fr[f] * fr[f] + fi[f] * fi[f]);
+        pr[f] = sqrt_rounded(fr[f] * fr[f] + fi[f] * fi[f]);
     }
 }

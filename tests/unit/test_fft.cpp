@@ -283,4 +283,50 @@ TEST(Transform, RandomBlocksGiveTheBitsOfThePlainForm) {
     }
 }
 
+// The integer square root against the library's (IEEE, correctly rounded, as
+// the chip's is): random bit patterns of every exponent, sums of two squares as
+// the magnitudes are, each power of two and its neighbours, perfect squares and
+// their neighbours (where the rounding is closest to a tie or carries into the
+// exponent), and the inputs it hands to the library.
+TEST(Transform, SquareRootIsTheLibrarysForEveryKindOfInput) {
+    std::mt19937_64 rng(11);
+    auto same = [](double x) {
+        const double got = sqrt_rounded(x);
+        const double want = std::sqrt(x);
+        if (std::isnan(want)) {
+            return std::isnan(got);
+        }
+        return std::memcmp(&got, &want, sizeof got) == 0;
+    };
+    auto of_bits = [](uint64_t b) {
+        double x;
+        std::memcpy(&x, &b, sizeof x);
+        return x;
+    };
+    for (int i = 0; i < 400000; ++i) {
+        const double x = of_bits(rng() >> 1);
+        ASSERT_TRUE(same(x)) << std::hexfloat << x;
+        const double a = static_cast<double>(static_cast<int64_t>(rng() % 4000000)) - 2e6;
+        const double b = std::ldexp(static_cast<double>(rng() % 1000000), -static_cast<int>(rng() % 30));
+        ASSERT_TRUE(same(a * a + b * b)) << std::hexfloat << a * a + b * b;
+    }
+    for (int e = -1074; e <= 1023; ++e) {
+        const double p = std::ldexp(1.0, e);
+        for (const double x : {p, std::nextafter(p, 0.0), std::nextafter(p, 2 * p), 3 * p}) {
+            ASSERT_TRUE(same(x)) << std::hexfloat << x;
+        }
+    }
+    for (uint64_t k = 1; k < 40000; ++k) {
+        for (const uint64_t root : {k, (uint64_t{1} << 53) - k, (uint64_t{1} << 26) + k * 1021}) {
+            const double sq = static_cast<double>(root) * static_cast<double>(root);
+            for (const double x : {sq, std::nextafter(sq, 0.0), std::nextafter(sq, 2 * sq), (root + 0.5) * (root + 0.5)}) {
+                ASSERT_TRUE(same(x)) << std::hexfloat << x;
+            }
+        }
+    }
+    for (const double x : {0.0, -0.0, -1.0, 0x1p-1074, 0x1.fffffffffffffp+1023, HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+        EXPECT_TRUE(same(x)) << std::hexfloat << x;
+    }
+}
+
 }  // namespace

@@ -32,6 +32,10 @@ uint16_t Next_Entry(uint16_t i, uint8_t channel, uint16_t modulus);
 // sample of `counts` at volt-range index `range`.
 uint8_t Sweep_Height(uint16_t counts, uint8_t range);
 
+// Roll view: the plot row of an averaging group's sum of `present` counts
+// (present >= 1) at the present volt range, 255 above the top.
+uint8_t Roll_Row_Of_Sum(uint32_t Sum, uint16_t present);
+
 // The views, each run by HAL_ADC_ConvCpltCallback while acquisition is halted.
 void Sweep_View(void);
 void Roll_Redraw(void);

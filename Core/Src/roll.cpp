@@ -31,6 +31,38 @@ uint8_t Roll_Row(float VoltC) {
     return temp1 < 0 ? kAboveRange : static_cast<uint8_t>(temp1);
 }
 
+// The row of a group's sum without floating point where that is provably the
+// same. With u = U2V, k = 10 / V and C = 5 V, the float form computes
+// y = (C - 10 S u / n) k with five roundings: three single-precision ones on
+// values up to 33 and 50 (each at most 2^-24 relative), one double; |y - Y| for
+// the exact Y is below 2^-15. Y n 2^16 is formed in integers from k C and
+// 10 k u fixed to 2^-16 and 2^-32; the quotient by n is within 2^-14.6 of Y.
+// Unless Y lies within 2^-12 of an integer (about 1 sum in 2,000, and the
+// integral values at sum 0), truncating it gives the float form's row. The other
+// settings than the defaults the tables are built for, and the near cases, take
+// the float form.
+struct RowScale {
+    int32_t top;      // k C 2^16, rounded
+    uint32_t slope;   // 10 k u 2^32, rounded
+};
+constexpr RowScale row_scale(int range) {
+    const double k = kRowsPerTenth[range];
+    const double top = k * (5.0 * kVoltRange[range]);
+    const double slope = 10.0 * k * static_cast<double>(kVoltsPerCount);
+    return {static_cast<int32_t>(top * 65536.0 + 0.5), static_cast<uint32_t>(slope * 4294967296.0 + 0.5)};
+}
+constexpr RowScale kRowScale[kVoltRanges] = {row_scale(0), row_scale(1), row_scale(2), row_scale(3)};
+static_assert(kVoltRange[0] >= 4 && kVoltRange[1] >= 4 && kVoltRange[2] >= 4 && kVoltRange[3] >= 4 &&
+                  kVoltRange[0] <= 10 && kVoltRange[1] <= 10 && kVoltRange[2] <= 10 && kVoltRange[3] <= 10,
+              "the error bounds take k <= 2.5 and C <= 50");
+constexpr int32_t kNearInteger = 16;  // 2^-12 in units of 2^-16
+
+inline uint32_t float_bits(float x) {
+    uint32_t b;
+    __builtin_memcpy(&b, &x, sizeof b);
+    return b;
+}
+
 // Entries 0..110 take the values of 1..111, a word at a time where whole
 // words move (bytes 0..107), then the last three.
 void shift_history() {
@@ -46,7 +78,31 @@ void shift_history() {
     Volt_Mask[110] = Volt_Mask[111];
 }
 
+uint8_t Roll_Row_Float(uint32_t Sum, uint16_t present) {
+    const float VoltC = (static_cast<float>(Sum) * U2V) / static_cast<float>(present);
+    return Roll_Row(VoltC);
+}
+
 }  // namespace
+
+uint8_t Roll_Row_Of_Sum(uint32_t Sum, uint16_t present) {
+    const uint8_t range = V_interval_Now_Count;
+    if (range < kVoltRanges && V_interval[range] == kVoltRange[range] && V_Start == 0 && float_bits(U2V) == float_bits(kVoltsPerCount) &&
+        present != 0 && Sum <= 4095u * present) {
+        const RowScale& c = kRowScale[range];
+        // S * slope: S < 2^20 and slope < 2^27 (a 64-bit product), kept to 2^-16.
+        const uint64_t product = static_cast<uint64_t>(Sum) * c.slope;
+        const int32_t scaled = c.top * static_cast<int32_t>(present) - static_cast<int32_t>(product >> 16);
+        const int32_t y = scaled / static_cast<int32_t>(present);  // Y 2^16, towards zero
+        const int32_t whole = y >= 0 ? (y >> 16) : -((-y) >> 16);
+        const int32_t rest = y - whole * 65536;  // -65535 .. 65535
+        const int32_t below = rest >= 0 ? rest : -rest;
+        if (below > kNearInteger && below < 65536 - kNearInteger) {
+            return whole < 0 ? kAboveRange : static_cast<uint8_t>(whole);
+        }
+    }
+    return Roll_Row_Float(Sum, present);
+}
 
 void Roll_Redraw(void) {
     // Take the request before drawing anything: a button press while the
@@ -91,9 +147,7 @@ void Roll_Step(void) {
             ++present;
         }
 
-        const float VoltC = (static_cast<float>(Sum) * U2V) / static_cast<float>(present);
-
-        Volt_Mask[kEntrySlot] = Roll_Row(VoltC);
+        Volt_Mask[kEntrySlot] = Roll_Row_Of_Sum(Sum, present);
         shift_history();
         Add_MASK(Volt_Mask);
         i = static_cast<uint16_t>(i + 2u * count);

@@ -246,6 +246,50 @@ void reference_roll_step() {
     }
 }
 
+// The float form the row is defined by.
+uint8_t plain_row(uint32_t Sum, uint16_t present) {
+    const float VoltC = (static_cast<float>(Sum) * U2V) / static_cast<float>(present);
+    const uint8_t V = V_interval[V_interval_Now_Count];
+    const float top = static_cast<float>(5 * V + V_Start) - VoltC * 10.0f;
+    const int16_t temp1 = static_cast<int16_t>(static_cast<double>(top) * (10.0 / static_cast<double>(V)));
+    return temp1 < 0 ? 255 : static_cast<uint8_t>(temp1);
+}
+
+// The row from integer arithmetic against the float form: every sum of the
+// full groups of the four shorter time bases at every range, random sums of
+// every other group size (a cut-short last group, the two longest time
+// bases), and another offset or volts per count, which take the float form.
+TEST_F(RollView, RowOfASumIsTheFloatFormsForEverySumAndGroupSize) {
+    std::mt19937 rng(21);
+    for (uint8_t range = 0; range < kVoltRanges; ++range) {
+        V_interval_Now_Count = range;
+        for (const uint16_t count : {8, 16, 33, 62}) {
+            for (uint32_t sum = 0; sum <= 4095u * count; ++sum) {
+                ASSERT_EQ(Roll_Row_Of_Sum(sum, count), plain_row(sum, count))
+                    << "range " << int{range} << ", " << count << " counts, sum " << sum;
+            }
+        }
+        for (uint16_t present = 1; present <= ADC_BLOCK_ENTRIES / 2; ++present) {
+            for (int i = 0; i < 2000; ++i) {
+                const uint32_t sum = i < 2 ? i * 4095u * present : static_cast<uint32_t>(rng() % (4095u * present + 1));
+                ASSERT_EQ(Roll_Row_Of_Sum(sum, present), plain_row(sum, present))
+                    << "range " << int{range} << ", " << present << " counts, sum " << sum;
+            }
+        }
+    }
+    for (int setting = 0; setting < 2; ++setting) {
+        views_test::reset_views();
+        V_interval_Now_Count = 1;
+        if (setting == 0) V_Start = 7;
+        if (setting == 1) U2V = 0.001f;
+        for (int i = 0; i < 20000; ++i) {
+            const uint16_t present = static_cast<uint16_t>(rng() % 250 + 1);
+            const uint32_t sum = static_cast<uint32_t>(rng() % (4095u * present + 1));
+            ASSERT_EQ(Roll_Row_Of_Sum(sum, present), plain_row(sum, present)) << "setting " << setting << ", sum " << sum;
+        }
+    }
+}
+
 // Random blocks at every time base and range, with either input selected:
 // the history, the buffers and the link bytes of the plain form.
 TEST_F(RollView, RandomBlocksGiveTheHistoryPictureAndBytesOfThePlainForm) {

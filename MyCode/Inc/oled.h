@@ -47,6 +47,10 @@ void OLED_WR_Byte(u8 data, u8 control_num);
 void OLED_Init(void);
 void OLED_Refresh(void);
 void OLED_Refresh_Part(void);
+// The roll view's plot area (columns 0-110, rows 0-55) recomposed from BACK_GRAM
+// with the point of row rows[n] in column n (none for 50 and up), then
+// OLED_Refresh_Part, in one pass over the columns.
+void OLED_Refresh_Plot(const u8* rows);
 void OLED_Clear(void);
 void BACK_Save(void);
 

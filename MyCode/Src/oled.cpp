@@ -44,6 +44,7 @@ constexpr u8 kSetColumnHigh = 0x10;  // + high nibble of the column
 
 constexpr int kBackColumns = 111;  // the roll view's trace area: columns 0-110 ...
 constexpr int kBackPages = 7;      // ... and rows 0-55
+constexpr int kPlotRows = 50;      // rows 0-49 take the trace's points, row 50 is the frame
 
 }  // namespace
 
@@ -268,40 +269,61 @@ constexpr bool lowest_bits_right() {
 }
 static_assert(lowest_bits_right());
 
-// Bit k of the result: byte k of the word is not zero (k = 0..3), without a
-// branch: bit 7 of each byte is set by the byte's high bit or by the carry of
-// adding 0x7F to its low seven, then the four flags are gathered by one
-// multiplication (their products land on distinct bits).
-constexpr uint32_t nonzero_bytes(uint32_t d) {
-    const uint32_t flags = ((((d & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | d) & 0x80808080u) >> 7;
-    return ((flags * 0x00204081u) >> 21) & 0xFu;
-}
-static_assert(nonzero_bytes(0) == 0 && nonzero_bytes(0x01000000u) == 8 && nonzero_bytes(0x00008000u) == 2 &&
-              nonzero_bytes(0xFF0000FFu) == 9 && nonzero_bytes(0x80808080u) == 15 && nonzero_bytes(0x00010100u) == 6);
-}  // namespace
+// Bit 7 of each byte of the result: that byte of d is not zero, without a
+// branch: set by the byte's high bit or by the carry of adding 0x7F to its low seven.
+constexpr uint32_t nonzero_bytes(uint32_t d) { return (((d & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | d) & 0x80808080u; }
+static_assert(nonzero_bytes(0) == 0 && nonzero_bytes(0x01000000u) == 0x80000000u && nonzero_bytes(0x00008000u) == 0x8000u &&
+              nonzero_bytes(0xFF0000FFu) == 0x80000080u && nonzero_bytes(0x00010100u) == 0x00808000u);
 
-// Sends only the bytes that differ from the shadow of the panel's RAM, each
-// with its own column address, page by page, then the shadow holds the new
-// bytes. The changes are found a column (two words) at a time; only the
-// changed columns are copied, and only the changed bytes visited.
-void OLED_Refresh_Part(void) {
-    for (int n = 0; n < OLED_VISIBLE_COLUMNS; n++) {
-        const uint32_t low = column_word(OLED_GRAM[n], 0);
-        const uint32_t high = column_word(OLED_GRAM[n], 1);
-        const uint32_t d0 = low ^ column_word(OLED_GRAM_P[n], 0);
-        const uint32_t d1 = high ^ column_word(OLED_GRAM_P[n], 1);
-        if ((d0 | d1) == 0) {
-            continue;
-        }
-        // Nothing reads the shadow before the bytes are sent, and the drawing
-        // buffer stays as it is meanwhile.
-        set_column_word(OLED_GRAM_P[n], 0, low);
-        set_column_word(OLED_GRAM_P[n], 1, high);
-        const uint32_t bit = 1u << (n % 32);
-        for (uint32_t pages = nonzero_bytes(d0) | nonzero_bytes(d1) << 4; pages != 0; pages &= pages - 1) {
-            changed_bytes[lowest_bit(pages)][n / 32] |= bit;
-        }
+// A column's changed pages as one word: page p < 4 at bit 8 p + 7 (byte p of the
+// first word), page p >= 4 at bit 8 (p - 4) + 3 (the second word's flags moved
+// down by four). The page of such a bit straight from the de Bruijn pattern of it.
+constexpr int page_of_flag(int bit) { return (bit & 7) == 7 ? bit / 8 : 4 + bit / 8; }
+constexpr std::array<u8, 32> page_table() {
+    std::array<u8, 32> t{};
+    for (int i = 0; i < 32; i++) t[i] = static_cast<u8>(page_of_flag(kDeBruijnIndex[i]) & 7);
+    return t;
+}
+constexpr std::array<u8, 32> kFlagPage = page_table();
+constexpr int flag_page(uint32_t m) { return kFlagPage[((m & (0u - m)) * 0x077CB531u) >> 27]; }
+constexpr bool flag_pages_right() {
+    for (int p = 0; p < 8; p++) {
+        const int bit = p < 4 ? 8 * p + 7 : 8 * (p - 4) + 3;
+        if (flag_page(1u << bit) != p || flag_page(0xFFFFFFFFu << bit) != p) return false;
     }
+    return true;
+}
+static_assert(flag_pages_right());
+
+// Column n of the drawing buffer is (low, high): the bytes that differ from the
+// shadow are marked and the shadow takes the column.
+inline void mark_column(int n, uint32_t low, uint32_t high) {
+    const uint32_t d0 = low ^ column_word(OLED_GRAM_P[n], 0);
+    const uint32_t d1 = high ^ column_word(OLED_GRAM_P[n], 1);
+    if ((d0 | d1) == 0) {
+        return;
+    }
+    // Nothing reads the shadow before the bytes are sent, and the drawing
+    // buffer stays as it is meanwhile.
+    set_column_word(OLED_GRAM_P[n], 0, low);
+    set_column_word(OLED_GRAM_P[n], 1, high);
+    const uint32_t bit = 1u << (n % 32);
+    uint32_t* const word = &changed_bytes[0][n / 32];
+    for (uint32_t pages = nonzero_bytes(d0) | nonzero_bytes(d1) >> 4; pages != 0; pages &= pages - 1) {
+        word[flag_page(pages) * (OLED_VISIBLE_COLUMNS / 32)] |= bit;
+    }
+}
+
+// Columns from..to-1 as they stand in the drawing buffer.
+void mark_columns(int from, int to) {
+    for (int n = from; n < to; n++) {
+        mark_column(n, column_word(OLED_GRAM[n], 0), column_word(OLED_GRAM[n], 1));
+    }
+}
+
+// The marked bytes, page by page, each with its own column address; the marks
+// are left all clear.
+void send_marked() {
     for (u8 page = 0; page < OLED_PAGES; page++) {
         command(static_cast<u8>(kSetPage + page));
         for (int w = 0; w < OLED_VISIBLE_COLUMNS / 32; w++) {
@@ -315,6 +337,42 @@ void OLED_Refresh_Part(void) {
             }
         }
     }
+}
+}  // namespace
+
+// Sends only the bytes that differ from the shadow of the panel's RAM, each
+// with its own column address, page by page, then the shadow holds the new
+// bytes. The changes are found a column (two words) at a time; only the
+// changed columns are copied, and only the changed bytes visited.
+void OLED_Refresh_Part(void) {
+    mark_columns(0, OLED_VISIBLE_COLUMNS);
+    send_marked();
+}
+
+// The roll view's plot composed and sent in one pass: each column of the
+// trace area is its background with the point of its row (`rows[n]`, none
+// for kPlotRows and up) in pages 0-6 and page 7 as it stands, and is compared
+// with the shadow as it is written; then the rest as OLED_Refresh_Part does.
+void OLED_Refresh_Plot(const u8* rows) {
+    static_assert(kBackPages == 7 && kPlotRows <= 8 * kBackPages);
+    for (int n = 0; n < kBackColumns; ++n) {
+        const u8 v = rows[n];
+        uint32_t low = column_word(BACK_GRAM[n], 0);
+        uint32_t high = (column_word(BACK_GRAM[n], 1) & 0x00FFFFFFu) | (column_word(OLED_GRAM[n], 1) & 0xFF000000u);
+        // Row v is bit v of the column's pages taken as one little-endian value.
+        if (v < kPlotRows) {
+            if (v < 32) {
+                low |= 1u << v;
+            } else {
+                high |= 1u << (v - 32);
+            }
+        }
+        set_column_word(OLED_GRAM[n], 0, low);
+        set_column_word(OLED_GRAM[n], 1, high);
+        mark_column(n, low, high);
+    }
+    mark_columns(kBackColumns, OLED_VISIBLE_COLUMNS);
+    send_marked();
 }
 
 // The off-screen margin (columns 128-143) is left alone.

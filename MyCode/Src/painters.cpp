@@ -122,21 +122,6 @@ void Show_Signal_Name(u8 pwm_a, const char* const* Signal_Name) {
 // more (bottom frame line, above the range) show no point. A column's pages
 // 0-6 are composed as two words; page 7 (bits 24-31 of the second) stays.
 void Add_MASK(u8* Volt_Mask) {
-    static_assert(kPlotPages == 7 && kLowestPointRow < 8 * kPlotPages);
-    for (int n = 0; n < kPlotColumns; ++n) {
-        const u8 v = Volt_Mask[n];
-        uint32_t low = column_word(BACK_GRAM[n], 0);
-        uint32_t high = (column_word(BACK_GRAM[n], 1) & 0x00FFFFFFu) | (column_word(OLED_GRAM[n], 1) & 0xFF000000u);
-        // Row v is bit v of the column's pages taken as one little-endian value.
-        if (v <= kLowestPointRow) {
-            if (v < 32) {
-                low |= 1u << v;
-            } else {
-                high |= 1u << (v - 32);
-            }
-        }
-        set_column_word(OLED_GRAM[n], 0, low);
-        set_column_word(OLED_GRAM[n], 1, high);
-    }
-    OLED_Refresh_Part();
+    static_assert(kPlotColumns == 111 && kPlotPages == 7 && kLowestPointRow == 49, "the panel driver's plot area");
+    OLED_Refresh_Plot(Volt_Mask);
 }

@@ -11,6 +11,7 @@
 // whose imaginary parts are all +0 (the spectrum view's), the first two stages
 // keep them +0.
 #include "fft.h"
+#include "mul_wide.h"
 
 #include <cmath>
 #include <cstdint>
@@ -84,19 +85,6 @@ constexpr uint16_t kReciprocalRoot[96] = {
     34347, 34201, 34056, 33913, 33772, 33633, 33496, 33360, 33225, 33093, 32962, 32832,
 };
 
-// The 64-bit product of two 32-bit numbers from four 16 x 16-bit products (the
-// core has no long multiply; the library's 64 x 64-bit routine costs several times more).
-struct Wide {
-    uint32_t hi, lo;
-};
-inline Wide mul_wide(uint32_t a, uint32_t b) {
-    const uint32_t al = a & 0xFFFFu, ah = a >> 16, bl = b & 0xFFFFu, bh = b >> 16;
-    const uint32_t ll = al * bl;
-    const uint32_t mid = al * bh + (ll >> 16);         // at most (2^16 - 1) 2^16
-    const uint32_t mid2 = ah * bl + (mid & 0xFFFFu);  // likewise
-    return {ah * bh + (mid >> 16) + (mid2 >> 16), (mid2 << 16) | (ll & 0xFFFFu)};
-}
-inline uint64_t wide(Wide w) { return (static_cast<uint64_t>(w.hi) << 32) | w.lo; }
 // a * b / 2^31 for the iteration's fixed-point forms (the results fit 32 bits).
 inline uint32_t mul_q31(uint32_t a, uint32_t b) {
     const Wide p = mul_wide(a, b);

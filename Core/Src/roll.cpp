@@ -4,6 +4,7 @@
 // background and only the changed bytes go to the panel.
 #include "capture.h"
 #include "generator.h"
+#include "mul_wide.h"
 #include "oled.h"
 #include "settings.h"
 
@@ -36,7 +37,7 @@ uint8_t Roll_Row(float VoltC) {
 // y = (C - 10 S u / n) k with five roundings: three single-precision ones on
 // values up to 33 and 50 (each at most 2^-24 relative), one double; |y - Y| for
 // the exact Y is below 2^-15. Y n 2^16 is formed in integers from k C and
-// 10 k u fixed to 2^-16 and 2^-32; the quotient by n is within 2^-14.6 of Y.
+// 10 k u fixed to 2^-16 and 2^-32; the quotient by n is within 2^-14.4 of Y.
 // Unless Y lies within 2^-12 of an integer (about 1 sum in 2,000, and the
 // integral values at sum 0), truncating it gives the float form's row. The other
 // settings than the defaults the tables are built for, and the near cases, take
@@ -56,6 +57,10 @@ static_assert(kVoltRange[0] >= 4 && kVoltRange[1] >= 4 && kVoltRange[2] >= 4 && 
                   kVoltRange[0] <= 10 && kVoltRange[1] <= 10 && kVoltRange[2] <= 10 && kVoltRange[3] <= 10,
               "the error bounds take k <= 2.5 and C <= 50");
 constexpr int32_t kNearInteger = 16;  // 2^-12 in units of 2^-16
+
+// The group size of the last row and 2^32 over it, rounded up.
+uint16_t row_divisor = 0;
+uint32_t row_reciprocal = 0;
 
 inline uint32_t float_bits(float x) {
     uint32_t b;
@@ -91,9 +96,18 @@ uint8_t Roll_Row_Of_Sum(uint32_t Sum, uint16_t present) {
         present != 0 && Sum <= 4095u * present) {
         const RowScale& c = kRowScale[range];
         // S * slope: S < 2^20 and slope < 2^27 (a 64-bit product), kept to 2^-16.
-        const uint64_t product = static_cast<uint64_t>(Sum) * c.slope;
-        const int32_t scaled = c.top * static_cast<int32_t>(present) - static_cast<int32_t>(product >> 16);
-        const int32_t y = scaled / static_cast<int32_t>(present);  // Y 2^16, towards zero
+        const Wide product = mul_wide(Sum, c.slope);
+        const int32_t slope_part = static_cast<int32_t>((product.hi << 16) | (product.lo >> 16));
+        const int32_t scaled = c.top * static_cast<int32_t>(present) - slope_part;
+        // Y 2^16 towards zero, the quotient by n as a product with 2^32 / n rounded up (within half a
+        // unit more: |scaled| < 2^31); that n's reciprocal is kept from the group before.
+        if (present != row_divisor) {
+            row_divisor = present;
+            row_reciprocal = static_cast<uint32_t>(0xFFFFFFFFu / present + 1u);
+        }
+        const uint32_t size = scaled < 0 ? 0u - static_cast<uint32_t>(scaled) : static_cast<uint32_t>(scaled);
+        const int32_t quotient = static_cast<int32_t>(present == 1 ? size : mul_wide(size, row_reciprocal).hi);
+        const int32_t y = scaled < 0 ? -quotient : quotient;
         const int32_t whole = y >= 0 ? (y >> 16) : -((-y) >> 16);
         const int32_t rest = y - whole * 65536;  // -65535 .. 65535
         const int32_t below = rest >= 0 ? rest : -rest;

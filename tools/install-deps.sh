@@ -7,11 +7,13 @@ declare -A GROUP_PACKAGES=(
     [host]="cmake make g++ pkg-config googletest libgtest-dev libgmock-dev"
     [target]="cmake make gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib python3"
     [sim]="cmake make g++ pkg-config libunicorn-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev"
+    [debug]="gdb-multiarch"  # the tests run a real gdb against scope-sim --gdb
     [profile]="valgrind"  # callgrind_annotate, which the tests read the profiles with
     [systest]="tmux sigrok-cli"  # live mode driven through tmux, the VCD decoded by sigrok
     [browser]="chromium"
     [node]="nodejs npm"
     [flash]="openocd gdb-multiarch"
+    [fuzz]="clang libclang-rt-14-dev"
 )
 
 wanted=()

@@ -67,6 +67,21 @@ bool set_duration(Picos& slot, const char* option, const std::string& v, std::st
     return true;
 }
 
+bool set_vcd_wires(VcdOptions& window, const std::string& v, std::string& error) {
+    window.wires.clear();
+    for (size_t start = 0; start <= v.size();) {
+        const size_t comma = std::min(v.find(',', start), v.size());
+        const std::string wire = v.substr(start, comma - start);
+        if (!VcdWriter::is_wire(wire)) {
+            error = "--vcd-pins: no wire '" + wire + "' (" + VcdWriter::wire_names() + ")";
+            return false;
+        }
+        window.wires.push_back(wire);
+        start = comma + 1;
+    }
+    return true;
+}
+
 bool set_source(RunOptions& o, int channel, const char* option, const std::string& v, std::string& error) {
     std::string why;
     auto source = parse_signal(v, why);
@@ -167,6 +182,16 @@ const std::vector<OptionSpec>& options_table() {
          }},
         {"--vcd", "FILE", "trace of the digital lines (value change dump)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.vcd, "--vcd", v, e); }},
+        {"--vcd-from", "TIME", "with --vcd: trace from TIME on (the levels at TIME first)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return set_duration(o.vcd_window.from, "--vcd-from", v, e);
+         }},
+        {"--vcd-to", "TIME", "with --vcd: trace up to TIME",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return set_duration(o.vcd_window.to.emplace(), "--vcd-to", v, e);
+         }},
+        {"--vcd-pins", "WIRE,...", "with --vcd: trace only these wires (PA15_SCK, PA1_PWM, PB0_OK, ...)",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_vcd_wires(o.vcd_window, v, e); }},
         {"--stats", "FILE", "JSON summary of the run",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.stats, "--stats", v, e); }},
         {"--inject", "FAULT", kInjectHelp.c_str(),
@@ -197,6 +222,19 @@ const std::vector<OptionSpec>& options_table() {
              o.speed = *x;
              return true;
          }},
+        {"--gdb", "PORT", "the gdb remote stub on 127.0.0.1:PORT (0: a free port); the image waits for gdb",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             const bool digits = !v.empty() && v.size() <= 5 &&
+                                 std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+             if (!digits || std::stoul(v) > 65535) {
+                 e = "--gdb " + v + ": not a TCP port (0 to 65535)";
+                 return false;
+             }
+             o.gdb_port = static_cast<uint16_t>(std::stoul(v));
+             return true;
+         }},
+        {"--gdb-nowait", nullptr, "with --gdb: run at once and let gdb attach later",
+         [](RunOptions& o, const std::string&, std::string&) { return o.gdb_nowait = true; }},
         {"--serve", "[ADDR:]PORT", "instead of a run: the front panel in a browser at http://ADDR:PORT/ (ADDR default "
                                     "127.0.0.1; PORT 0 takes a free one), live until interrupted",
          [](RunOptions& o, const std::string& v, std::string& e) { return (o.serve = parse_serve_address(v, e)).has_value(); }},
@@ -323,6 +361,14 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         if (!spec->apply(options, value.value_or(""), error)) return std::nullopt;
     }
     if (options.help || options.version) return options;
+    if (options.gdb_nowait && !options.gdb_port) {
+        error = "--gdb-nowait needs --gdb PORT";
+        return std::nullopt;
+    }
+    if (options.gdb_port && (options.live || options.serve)) {
+        error = std::string("--gdb and ") + (options.live ? "--live" : "--serve") + " do not go together";
+        return std::nullopt;
+    }
     if (options.live && (options.script || !options.shots.empty())) {
         error = std::string("--live runs until q: it takes no ") + (options.script ? "--script" : "--shot") +
                 " (s saves a PNG)";
@@ -349,6 +395,15 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
     std::stable_sort(options.shots.begin(), options.shots.end(),
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });
     if (!check_times(options, error)) return std::nullopt;
+    const VcdOptions& window = options.vcd_window;
+    if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty())) {
+        error = "--vcd-from, --vcd-to and --vcd-pins need --vcd FILE";
+        return std::nullopt;
+    }
+    if (window.to && *window.to <= window.from) {
+        error = "--vcd-to " + format_duration(*window.to) + " is not after --vcd-from " + format_duration(window.from);
+        return std::nullopt;
+    }
     return options;
 }
 

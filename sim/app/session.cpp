@@ -6,16 +6,26 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
-#include <fstream>
+#include <sstream>
 
+#include "app/error_line.h"
+#include "app/run_files.h"
+#include "app/stop_signal.h"
 #include "board/probe.h"
+#include "output/atomic_file.h"
 #include "board/wiring.h"
+#include "debug_target.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
 #include "output/glass_image.h"
 
 namespace sim {
 namespace {
+
+// Simulated time between two looks at a stop request (a signal, a failed trace).
+constexpr Picos kSlice = 5 * kPicosPerMs;
+// A trace expected to be larger than this is announced before the run.
+constexpr double kVcdSizeToMention = 2e9;
 
 // "roll.pbm" -> "roll.actual"; the suffixes are added by the caller.
 std::string actual_stem(const std::string& expected) {
@@ -52,19 +62,40 @@ void Session::error(const std::string& message) {
         err_ << "\r\033[K";
         progress_shown_ = false;
     }
-    err_ << "scope-sim: " << message << "\n";
+    err_ << "scope-sim: " << printable(message) << "\n";
+}
+
+void Session::output_failed(const std::string& message) {
+    if (!output_failed_) error(message);
+    output_failed_ = true;
+    if (status_ == 0) status_ = 2;
 }
 
 bool Session::start() {
     std::string why;
+    // Every file is checked before anything runs.
+    if (!check_run_files(options_, "", why)) {
+        output_failed(why);
+        return false;
+    }
     board_.machine().set_chip_faults(options_.faults);
     if (options_.mic) board_.set_input(wiring::channel_of("mic"), *options_.mic);
     if (options_.wave) board_.set_input(wiring::channel_of("wave"), *options_.wave);
     if (options_.vcd) {
-        vcd_ = VcdWriter::open(*options_.vcd, why);
+        vcd_ = VcdWriter::open(*options_.vcd, why, options_.vcd_window);
         if (!vcd_) {
-            error(why);
+            output_failed(why);
             return false;
+        }
+        const VcdOptions& window = options_.vcd_window;
+        const Picos end = std::min(options_.run, window.to.value_or(options_.run));
+        const double bytes =
+            VcdWriter::expected_bytes(window, end > window.from ? static_cast<double>(end - window.from) * 1e-12 : 0.0);
+        if (bytes > kVcdSizeToMention) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "the VCD will take about %.1f GB (--vcd-from, --vcd-to and --vcd-pins limit it)", bytes * 1e-9);
+            error(line);
         }
         board_.add_observer(vcd_.get());
     }
@@ -75,28 +106,64 @@ bool Session::start() {
             error(image_.empty() ? "--profile: the image's file is not known here" : why);
             return false;
         }
-        profile_file_.open(*options_.profile, std::ios::binary | std::ios::trunc);
-        if (!profile_file_) {
-            error("cannot write '" + *options_.profile + "': " + std::strerror(errno));
-            return false;
-        }
         board_.machine().add_cost_observer(profiler_.get());
         board_.machine().add_exception_observer(profiler_.get());
     }
     board_.press(options_.presses, options_.bounce);
+    if (options_.gdb_port && !start_debugger()) return false;
     wall_start_ = std::chrono::steady_clock::now();
     return true;
 }
 
+bool Session::start_debugger() {
+    auto* target = dynamic_cast<DebugTarget*>(&board_.machine());
+    if (!target) {
+        error("--gdb: this machine offers no debug access");
+        return false;
+    }
+    gdb::ServerOptions server;
+    server.port = *options_.gdb_port;
+    server.wait_for_client = !options_.gdb_nowait;
+    server.memory_map = gdb::chip_memory_map();
+    server.now = [this] { return board_.now(); };
+    server.on_fault = [this](const gdb::TargetHalt& halt) { report_fault(halt.message); };
+    std::string why;
+    debugger_ = gdb::GdbServer::listen(*target, std::move(server), why);
+    if (!debugger_) {
+        error(why);
+        return false;
+    }
+    err_ << "scope-sim: gdb: listening on 127.0.0.1:" << debugger_->port()
+         << (options_.gdb_nowait ? "\n" : "; the image waits at the reset vector for gdb to attach\n") << std::flush;
+    return true;
+}
+
+void Session::report_fault(const std::string& message) {
+    error("machine stopped at " + format_duration(board_.now()) + ": " + message);
+    err_ << std::flush;
+    fault_shown_ = message;
+}
+
 bool Session::advance(Picos until) {
-    if (fault_) return false;
-    // With progress shown, the run goes in slices so the line can be redrawn.
+    if (fault_ || stop_signal_ || (debugger_ && debugger_->killed())) return false;
+    // The run goes in slices: a stop request is seen soon, and the progress
+    // line can be redrawn.
     Picos next = board_.now();
     do {
-        next = progress_ ? std::min(until, std::max(next, board_.now()) + 100 * kPicosPerMs) : until;
+        if (const int signal = stop_signal()) {
+            stop_signal_ = signal;
+            error(std::string("stopped by ") + stop_signal_name(signal) + " at " + format_duration(board_.now()));
+            return false;
+        }
+        if (vcd_ && vcd_->failed()) {
+            output_failed(vcd_->failure() + "; the run stops at " + format_duration(board_.now()));
+            stop_signal_ = -1;  // no further advance
+            return false;
+        }
+        next = std::min(until, std::max(next, board_.now()) + (progress_ ? 100 * kPicosPerMs : kSlice));
         RunResult result;
         try {
-            result = board_.run_until(next);
+            result = debugger_ ? debugger_->run_until(next) : board_.run_until(next);
         } catch (const std::exception& e) {
             // The machine is meant to report faults as a result; anything it
             // throws instead still stops the run as a fault.
@@ -114,9 +181,11 @@ bool Session::advance(Picos until) {
         if (result.reason == StopReason::Fault) {
             fault_ = true;
             fault_message_ = result.message;
-            error("machine stopped at " + format_duration(board_.now()) + ": " + result.message);
+            if (result.message != fault_shown_) report_fault(result.message);
             return false;
         }
+        // gdb ended the run (kill): the outputs are written as at its end.
+        if (debugger_ && debugger_->killed()) return false;
         if (progress_) print_progress(board_.now(), options_.run, false);
     } while (next < until);
     return true;
@@ -149,6 +218,7 @@ RunSummary Session::summary() const {
     summary.fault_message = fault_message_;
     summary.halted_in = halted_in_;
     summary.halted_when = halted_when_;
+    if (stop_signal_ > 0) summary.interrupted = stop_signal_name(stop_signal_);
     return summary;
 }
 
@@ -163,10 +233,7 @@ void Session::take_shot(const Shot& shot) {
             out_ << "t = " << format_duration(shot.at) << "\n" << terminal_text(glass, term_style()) << std::flush;
             break;
     }
-    if (!ok) {
-        error(why);
-        status_ = 2;
-    }
+    if (!ok) output_failed(why);
 }
 
 void Session::check(const Expectation& x) {
@@ -221,6 +288,7 @@ void Session::check(const Expectation& x) {
 }
 
 int Session::finish() {
+    if (debugger_) debugger_->finish();
     const Board& board = board_;
     Panel& panel = board_.panel();
     panel.finish(board.now());
@@ -230,37 +298,27 @@ int Session::finish() {
     }
     progress_ = false;
 
-    // The outputs of the end of the run are written also after a fault: the
-    // glass and the summary show where it stopped.
+    // The outputs of the end of the run are written also after a fault or a
+    // signal: the glass and the summary show where it stopped.
     std::string why;
+    const auto written = [&](bool ok) {
+        if (!ok) output_failed(why);
+    };
     const Glass glass = panel.glass();
-    if (options_.png && !write_png(glass, *options_.png, why, options_.png_scale)) {
-        error(why);
-        status_ = 2;
-    }
-    if (options_.pbm && !write_pbm(glass, *options_.pbm, why)) {
-        error(why);
-        status_ = 2;
-    }
-    if (options_.term) out_ << terminal_text(glass, term_style()) << std::flush;
-    if (vcd_ && !vcd_->finish(board.now(), why)) {
-        error(why);
-        status_ = 2;
-    }
+    if (options_.png) written(write_png(glass, *options_.png, why, options_.png_scale));
+    if (options_.pbm) written(write_pbm(glass, *options_.pbm, why));
+    if (options_.term) out_ << terminal_text(glass, term_style());
+    if (vcd_) written(vcd_->finish(board.now(), why));
     if (profiler_) {
-        profiler_->write_callgrind(profile_file_, image_);
-        if (!profile_file_.flush()) {
-            error("cannot write '" + *options_.profile + "'");
-            status_ = 2;
-        }
+        std::ostringstream profile;
+        profiler_->write_callgrind(profile, image_);
+        written(write_file_atomically(*options_.profile, profile.str(), why));
     }
-    if (options_.stats) {
-        std::ofstream file(*options_.stats);
-        if (file) file << summary_json(summary(), panel);
-        if (!file) {
-            error("cannot write '" + *options_.stats + "': " + std::strerror(errno));
-            status_ = 2;
-        }
+    if (options_.stats) written(write_file_atomically(*options_.stats, summary_json(summary(), panel), why));
+    errno = 0;
+    if (!out_.flush()) {
+        why = std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO);
+        written(false);
     }
 
     const uint64_t problems = panel.issue_count(IssueKind::Timing) + panel.issue_count(IssueKind::Framing) +
@@ -277,6 +335,7 @@ int Session::finish() {
                  << ": " << issue.text << "\n";
         }
     }
+    if (stop_signal_ > 0) return 128 + stop_signal_;
     if (fault_) return 1;
     if (failed_ > 0) return kExitExpectationFailed;
     return status_;
@@ -285,9 +344,10 @@ int Session::finish() {
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
                 bool progress) {
     std::string error;
-    std::unique_ptr<Board> board = Board::load(elf, error);
-    if (!board) {
-        err << "scope-sim: " << error << "\n";
+    std::unique_ptr<Board> board;
+    // Every file is checked before anything runs.
+    if (!check_run_files(options, elf, error) || !(board = Board::load(elf, error))) {
+        err << "scope-sim: " << printable(error) << "\n";
         return 2;
     }
     return run_board(options, *board, out, err, elf, progress);

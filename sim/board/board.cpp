@@ -36,10 +36,15 @@ Board::Board(std::unique_ptr<Machine> machine, bool keep_panel_log)
 
 void Board::set_input(int channel, SignalSource source) {
     machine_->set_analog_input(channel, std::move(source.input));
-    if (source.observer) {
-        machine_->add_observer(source.observer.get());
-        source_observers_.push_back(std::move(source.observer));
+    SourceSlot* slot = nullptr;
+    for (auto& [ch, s] : source_slots_)
+        if (ch == channel) slot = s.get();
+    if (slot == nullptr && source.observer) {
+        source_slots_.emplace_back(channel, std::make_unique<SourceSlot>());
+        slot = source_slots_.back().second.get();
+        machine_->add_observer(slot);
     }
+    if (slot != nullptr) slot->source = std::move(source.observer);
 }
 
 void Board::press(const std::vector<Press>& presses, Picos bounce) {

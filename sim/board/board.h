@@ -60,8 +60,16 @@ private:
     std::unique_ptr<Machine> machine_;
     Panel panel_;
     Probe probe_;
-    // Sources that watch a pin (loopback) stay attached for the whole run.
-    std::vector<std::shared_ptr<PinObserver>> source_observers_;
+    // A source that watches a pin (loopback) hears the pins through its
+    // input's slot, attached once: a new source on the input replaces the
+    // old one there instead of piling up observers.
+    struct SourceSlot : PinObserver {
+        std::shared_ptr<PinObserver> source;
+        void pin_changed(Pin pin, bool level, Picos when) override {
+            if (source) source->pin_changed(pin, level, when);
+        }
+    };
+    std::vector<std::pair<int, std::unique_ptr<SourceSlot>>> source_slots_;
 };
 
 }  // namespace sim

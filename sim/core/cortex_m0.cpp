@@ -119,7 +119,7 @@ CortexM0::Stop CortexM0::run(Picos until) {
             if (chip_->faulted()) return Stop::Fault;
             if (chip_->now() >= until) return Stop::Reached;
             if (interrupt_ != nullptr && interrupt_->load()) {
-                halt_ = Halt{HaltReason::Interrupted, next_pc_, {}};
+                halt_ = DebugHalt{HaltReason::Interrupted, next_pc_, {}};
                 return Stop::Halted;
             }
 
@@ -128,7 +128,7 @@ CortexM0::Stop CortexM0::run(Picos until) {
                 if (chip_->exceptions().preempting(false) == 0) {
                     fast_forward_idle(next_pc_ - 2, 2);
                     if (stepping_) {
-                        halt_ = Halt{HaltReason::Step, next_pc_, {}};
+                        halt_ = DebugHalt{HaltReason::Step, next_pc_, {}};
                         return Stop::Halted;
                     }
                     continue;
@@ -155,7 +155,7 @@ CortexM0::Stop CortexM0::run(Picos until) {
             break;
         case Ran::Sleep:
             sleeping_ = true;  // WFI: sleep until an interrupt is pending
-            if (stepping_) halt_ = Halt{HaltReason::Step, next_pc_, {}};
+            if (stepping_) halt_ = DebugHalt{HaltReason::Step, next_pc_, {}};
             break;
         case Ran::Block: break;
         }
@@ -201,7 +201,7 @@ bool CortexM0::keep_going() {
     // debugger's interrupt flag.
     if (chip_->now() >= until_) return false;
     if (interrupt_ != nullptr && interrupt_->load()) {
-        halt_ = Halt{HaltReason::Interrupted, 0, {}};
+        halt_ = DebugHalt{HaltReason::Interrupted, 0, {}};
         return false;
     }
     poll_at_ = std::min(until_, chip_->now() + 4096 * cycle_ps_);

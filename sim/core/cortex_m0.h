@@ -72,8 +72,8 @@ public:
     MemoryResult write_memory(uint32_t address, const uint8_t* data, uint32_t length) override;
     void set_breakpoint(uint32_t address, bool on) override;
     bool set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
-    Halt step() override;
-    Halt resume(Picos until, const std::atomic<bool>& interrupt) override;
+    DebugHalt step() override;
+    DebugHalt resume(Picos until, const std::atomic<bool>& interrupt) override;
     void reset() override;
 
     Chip& chip() { return *chip_; }
@@ -111,7 +111,7 @@ private:
     enum class Ran { Block, Return, Sleep, Fault, Halted };
     Ran run_blocks();
     bool keep_going();
-    Halt halt_of(Stop stop);
+    DebugHalt halt_of(Stop stop);
     void add_cycles(uint64_t cycles);
     void retire_block();
     void prepare_access(uint32_t address, unsigned size, bool write, bool ioport);
@@ -210,7 +210,7 @@ private:
     // block in flight, accounted: its rest runs on resume as part of it,
     // with no new cost, no events and no chance to take an exception first.
     const std::atomic<bool>* interrupt_ = nullptr;
-    std::optional<Halt> halt_;
+    std::optional<DebugHalt> halt_;
     bool continuation_ = false;
     bool stepping_ = false;
     int step_seen_ = 0;

@@ -161,14 +161,14 @@ void CortexM0::on_breakpoint(uint32_t address) {
         return;
     }
     if (!breakpoints_.count(address) || halt_) return;
-    halt_ = Halt{HaltReason::Breakpoint, address, {}};
+    halt_ = DebugHalt{HaltReason::Breakpoint, address, {}};
     continuation_ = in_block_;
     stop_before(address);
 }
 
 void CortexM0::on_step_hook(uint32_t address) {
     if (++step_seen_ < 2 || halt_) return;  // the first call is the instruction being stepped
-    halt_ = Halt{HaltReason::Step, address, {}};
+    halt_ = DebugHalt{HaltReason::Step, address, {}};
     continuation_ = in_block_;
     stop_before(address);
 }
@@ -180,22 +180,22 @@ void CortexM0::on_watch(uint32_t address, int size, bool write) {
         if (!kind || !overlaps || halt_) continue;
         // The engine cannot stop inside a block from a memory hook (it would
         // resume at the block's start): the halt waits for the next block.
-        halt_ = Halt{HaltReason::Watchpoint, std::max(address, w.address), {}};
+        halt_ = DebugHalt{HaltReason::Watchpoint, std::max(address, w.address), {}};
         return;
     }
 }
 
 // ------------------------------------------------------------------ run control
 
-Halt CortexM0::halt_of(Stop stop) {
-    Halt h{HaltReason::ReachedTime, next_pc_, {}};
-    if (stop == Stop::Fault) h = Halt{HaltReason::Fault, next_pc_, chip_->fault_message()};
+DebugHalt CortexM0::halt_of(Stop stop) {
+    DebugHalt h{HaltReason::ReachedTime, next_pc_, {}};
+    if (stop == Stop::Fault) h = DebugHalt{HaltReason::Fault, next_pc_, chip_->fault_message()};
     if (stop == Stop::Halted && halt_) h = *halt_;
     halt_.reset();
     return h;
 }
 
-Halt CortexM0::step() {
+DebugHalt CortexM0::step() {
     if (chip_->faulted()) return halt_of(Stop::Fault);
     halt_.reset();
     stepping_ = true;
@@ -208,7 +208,7 @@ Halt CortexM0::step() {
     return halt_of(stop);
 }
 
-Halt CortexM0::resume(Picos until, const std::atomic<bool>& interrupt) {
+DebugHalt CortexM0::resume(Picos until, const std::atomic<bool>& interrupt) {
     if (chip_->faulted()) return halt_of(Stop::Fault);
     halt_.reset();
     if (breakpoints_.count(next_pc_)) skip_breakpoint_ = next_pc_;
@@ -225,7 +225,7 @@ void CortexM0::reset() {
     retire_block();
     if (!cost_observers_.empty()) flush_block_cost();
     halt_.reset();
-    halted_.reset();
+    halted_.reset();  // a firmware that halted itself starts again
     chip_->reset();
     active_.clear();
     sleeping_ = false;

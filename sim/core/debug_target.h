@@ -17,7 +17,7 @@ namespace sim {
 
 enum class HaltReason { ReachedTime, Breakpoint, Watchpoint, Step, Interrupted, Fault };
 
-struct Halt {
+struct DebugHalt {
     HaltReason reason;
     uint32_t address = 0;  // the PC; for a watchpoint the data address
     std::string message;   // for Fault: the one-line reason scope-sim prints
@@ -44,10 +44,10 @@ public:
     // of the code block that made the access (the access done).
     virtual bool set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) = 0;
     // One instruction with exceptions held off (as a probe steps: no handler runs), then halt.
-    virtual Halt step() = 0;
+    virtual DebugHalt step() = 0;
     // Runs until a breakpoint (not the one at the PC it resumes from), a watchpoint, `until`,
     // a fault, or `interrupt` becoming true (polled at least every few thousand cycles).
-    virtual Halt resume(Picos until, const std::atomic<bool>& interrupt) = 0;
+    virtual DebugHalt resume(Picos until, const std::atomic<bool>& interrupt) = 0;
     virtual void reset() = 0;  // core and peripherals to reset state; virtual time goes on
 };
 

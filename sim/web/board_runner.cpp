@@ -8,6 +8,7 @@
 #include <future>
 
 #include "board/wiring.h"
+#include "devices/quantities.h"
 #include "output/summary_json.h"
 
 namespace sim::web {
@@ -147,6 +148,7 @@ void BoardRunner::resume() {
 void BoardRunner::set_speed(double factor) {
     post([this, factor] {
         speed_ = factor;
+        pacer_ = Pacer(factor > 0 ? std::optional<double>(factor) : std::nullopt);
         reanchor();
     });
 }
@@ -183,8 +185,9 @@ std::string BoardRunner::summary_json() {
 // Pacing starts again from here (after a pause or a change of speed), and so
 // does the measure of the pace kept.
 void BoardRunner::reanchor() {
-    anchor_wall_ = pace_wall_ = Clock::now();
-    anchor_sim_ = pace_sim_ = board_->now();
+    pace_wall_ = Clock::now();
+    pace_sim_ = board_->now();
+    pacer_.start(pace_sim_, pace_wall_);
 }
 
 uint64_t BoardRunner::capture_cycles(const ProbeStats& stats) {
@@ -193,9 +196,9 @@ uint64_t BoardRunner::capture_cycles(const ProbeStats& stats) {
     for (size_t i = 0; i < stats.capture_cycles_by_view.size(); ++i) {
         const auto& [view, handler] = stats.capture_cycles_by_view[i];
         // The view of the newest capture cycle: the one whose count grew.
-        if (handler.cycles.size() > view_counts_[i]) view_ = view;
-        view_counts_[i] = handler.cycles.size();
-        total += handler.cycles.size();
+        if (handler.cycles.count() > view_counts_[i]) view_ = view;
+        view_counts_[i] = handler.cycles.count();
+        total += handler.cycles.count();
     }
     return total;
 }
@@ -278,31 +281,31 @@ void BoardRunner::run() {
 
         // How far simulated time may go now.
         const Picos now = board_->now();
-        Picos target = now + (stepping_ ? kStepSlice : kSlice);
-        if (!stepping_ && speed_ > 0) {
+        Picos target = now + kStepSlice;
+        if (!stepping_) {
             const auto wall = Clock::now();
-            const double elapsed = std::chrono::duration<double>(wall - anchor_wall_).count();
-            const Picos paced = anchor_sim_ + static_cast<Picos>(elapsed * speed_ * kPicosPerSecond);
-            if (paced < now + kPicosPerMs) {
-                // Ahead of the wall clock: wait until a millisecond of simulated time is due.
-                publish_frame(false);
-                if (changed || wall - last_status_ >= kStatusInterval) publish_status();
-                changed = false;
-                const auto due = std::chrono::duration<double>(
-                    static_cast<double>(now + kPicosPerMs - paced) / kPicosPerSecond / speed_);
-                std::unique_lock lock(mutex_);
-                wake_.wait_for(lock, std::min<std::chrono::duration<double>>(due, 20ms),
-                               [&] { return stopping_ || !commands_.empty(); });
-                continue;
+            target = pacer_.allowed(now, kSlice, wall);
+            if (pacer_.paced()) {
+                const Picos due = pacer_.allowed(now, kMaxDuration, wall);  // the pace, not held to one slice
+                if (due < now + kPicosPerMs) {
+                    // Ahead of the wall clock: wait until a millisecond of simulated time is due.
+                    publish_frame(false);
+                    if (changed || wall - last_status_ >= kStatusInterval) publish_status();
+                    changed = false;
+                    const auto wait = std::chrono::duration<double>(static_cast<double>(now + kPicosPerMs - due) /
+                                                                    kPicosPerSecond / *pacer_.speed());
+                    std::unique_lock lock(mutex_);
+                    wake_.wait_for(lock, std::min<std::chrono::duration<double>>(wait, 20ms),
+                                   [&] { return stopping_ || !commands_.empty(); });
+                    continue;
+                }
+                // Behind by more than kMaxLag: the board cannot keep this pace; go
+                // on from here rather than sprint to catch up later.
+                if (due - now > static_cast<Picos>(*pacer_.speed() * std::chrono::duration<double>(kMaxLag).count() *
+                                                   kPicosPerSecond)) {
+                    pacer_.start(now, wall);
+                }
             }
-            // Behind by more than kMaxLag: the board cannot keep this pace; go
-            // on from here rather than sprint to catch up later.
-            if (paced - now > static_cast<Picos>(speed_ * std::chrono::duration<double>(kMaxLag).count() *
-                                                 kPicosPerSecond)) {
-                anchor_sim_ = now;
-                anchor_wall_ = wall;
-            }
-            target = std::min(target, paced);
         }
 
         RunResult result;

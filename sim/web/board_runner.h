@@ -1,4 +1,4 @@
-// A Board on a thread of its own, paced to the wall clock: the live board
+// A Board on a thread of its own, paced to the wall clock (board/pacer.h): the live board
 // behind the front panel server. The thread runs short slices of simulated
 // time; between slices it takes the commands queued by other threads and
 // publishes the glass (when it changed, at most about 60 times a second of
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/pacer.h"
 #include "web/live_board.h"
 
 namespace sim::web {
@@ -47,7 +48,7 @@ private:
     void publish_frame(bool force);
     void publish_status();
     uint64_t capture_cycles(const ProbeStats& stats);
-    void reanchor();
+    void reanchor();  // pacing (and the measure of the pace kept) from here
 
     std::unique_ptr<Board> board_;
     std::unique_ptr<DutyMeter> duty_;
@@ -73,8 +74,7 @@ private:
     Picos halted_when_ = 0;
     std::string mic_, wave_, view_;
     std::vector<uint64_t> view_counts_;
-    Clock::time_point anchor_wall_;
-    Picos anchor_sim_ = 0;
+    Pacer pacer_{1.0};
     Clock::time_point last_frame_check_, last_status_;
     // For the pace actually kept: simulated time and wall time a second ago.
     Picos pace_sim_ = 0;

@@ -60,6 +60,7 @@ public:
         return {};
     }
     sim::Picos now() const override { return now_; }
+    size_t observer_count() const { return observers_.size(); }
     sim::MachineStats stats() const override { return stats_value; }
     std::optional<uint32_t> symbol_address(const std::string&) const override { return std::nullopt; }
     std::vector<uint8_t> read_memory(uint32_t, uint32_t length) const override {

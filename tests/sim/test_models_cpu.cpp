@@ -374,7 +374,7 @@ TEST(FirmwareImage, RunsFromResetToTheIdleLoopWithTheTickAdvancing) {
     EXPECT_EQ(tick_of(*m) - t200, 100u) << "one tick per millisecond";
     const auto s = m->stats();
     EXPECT_GT(s.idle_time, 0u) << "the image reached its idle loop";
-    EXPECT_GT(probe.stats().capture_cycles_by_view[0].second.cycles.size(), 10u) << "sweep capture cycles";
+    EXPECT_GT(probe.stats().capture_cycles_by_view[0].second.cycles.count(), 10u) << "sweep capture cycles";
     EXPECT_GT(probe.stats().generator_steps, 100u);
     EXPECT_GT(s.peak_stack_bytes, 0u);
     EXPECT_LT(s.peak_stack_bytes, 8192u);

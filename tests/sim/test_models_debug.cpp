@@ -14,7 +14,7 @@
 namespace {
 
 using sim::DebugTarget;
-using sim::Halt;
+using sim::DebugHalt;
 using sim::HaltReason;
 using sim::kPicosPerMs;
 using sim::Machine;
@@ -78,7 +78,7 @@ TEST(Debug, HaltingAtBreakpointsAndResumingLeavesTheRunAsItWas) {
     Picos slice = kPicosPerMs / 3;
     while (hits < 150) {
         const Picos until = std::min(kEnd, debugged->machine->now() + slice);
-        const Halt h = target->resume(until, interrupt);
+        const DebugHalt h = target->resume(until, interrupt);
         ASSERT_NE(h.reason, HaltReason::Fault) << h.message;
         if (h.reason == HaltReason::ReachedTime) {
             if (debugged->machine->now() >= kEnd) break;
@@ -142,7 +142,7 @@ TEST(Debug, AWatchpointHaltsAfterTheWriteAndTheRunGoesOnUnchanged) {
     std::atomic<bool> interrupt{false};
     uint32_t last = 0;
     for (int i = 0; i < 20; ++i) {
-        const Halt h = target->resume(kEnd, interrupt);
+        const DebugHalt h = target->resume(kEnd, interrupt);
         ASSERT_EQ(h.reason, HaltReason::Watchpoint) << h.message;
         EXPECT_EQ(h.address, 0x2000'0010u);
         uint8_t b[4];
@@ -167,7 +167,7 @@ TEST(Debug, StepRegistersAndMemory) {
 
     uint32_t previous = target->read_register(15);
     for (int i = 0; i < 60; ++i) {
-        const Halt h = target->step();
+        const DebugHalt h = target->step();
         ASSERT_EQ(h.reason, HaltReason::Step) << h.message;
         EXPECT_EQ(h.address, target->read_register(15));
         EXPECT_NE(h.address, previous);

@@ -159,6 +159,10 @@ test('btn-D brings the roll view; a new wave source changes the roll trace', {sk
   await until('the new wave source', async () => (await status()).wave === 'square:4:1');
   await until('the trace to change', async () => (await canvasBits()) !== flat);
   assert.equal(await page.$eval('#wave-error', (e) => e.textContent), '');
+  if (process.env.SCREENSHOT) {
+    await new Promise((r) => setTimeout(r, 1500));  // more of the new trace on the glass
+    await page.screenshot({path: process.env.SCREENSHOT});
+  }
   // A ready signal from the menu goes in the same way.
   await page.select('#mic-ready', 'dc:1.65');
   await until('the ready signal', async () => (await status()).mic === 'dc:1.65');
@@ -196,8 +200,4 @@ test('pause stops the simulated time; resume goes on', {skip}, async () => {
   // The keys of live mode: d presses D, back from the roll view to the sweep view.
   await page.keyboard.press('d');
   await until('the sweep view', async () => (await status()).view === 'sweep');
-  if (process.env.SCREENSHOT) {
-    await until('a full second of the generator', () => page.evaluate(() => document.getElementById('status').textContent.includes('fps')));
-    await page.screenshot({path: process.env.SCREENSHOT});
-  }
 });

@@ -1,0 +1,40 @@
+// The debugger's options on the command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/run_options.h"
+
+namespace {
+
+TEST(GdbArguments, PortAndNowaitAndTheirErrors) {
+    std::string error;
+    auto options = sim::parse_arguments({"--gdb", "3333", "--gdb-nowait"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->gdb_port, 3333);
+    EXPECT_TRUE(options->gdb_nowait);
+    options = sim::parse_arguments({"--gdb", "0"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->gdb_port, 0);
+    EXPECT_FALSE(options->gdb_nowait);
+    EXPECT_FALSE(sim::parse_arguments({}, error)->gdb_port);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--gdb", "65536"}, "--gdb 65536: not a TCP port (0 to 65535)"},
+        {{"--gdb", "-1"}, "--gdb -1: not a TCP port (0 to 65535)"},
+        {{"--gdb", "33a"}, "--gdb 33a: not a TCP port (0 to 65535)"},
+        {{"--gdb", ""}, "--gdb : not a TCP port (0 to 65535)"},
+        {{"--gdb", "999999999999"}, "--gdb 999999999999: not a TCP port (0 to 65535)"},
+        {{"--gdb"}, "option --gdb needs a value (PORT)"},
+        {{"--gdb", "3333", "--live"}, "--gdb and --live do not go together"},
+        {{"--gdb", "3333", "--serve", "0"}, "--gdb and --serve do not go together"},
+        {{"--gdb-nowait"}, "--gdb-nowait needs --gdb PORT"},
+    };
+    for (const auto& [args, message] : bad) {
+        EXPECT_FALSE(sim::parse_arguments(args, error)) << args[0];
+        EXPECT_EQ(error, message);
+    }
+}
+
+}  // namespace

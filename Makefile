@@ -5,12 +5,21 @@
 #   make sim       the virtual board (and the image it runs), nothing run
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
+#   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
+#   make soak      MINUTES simulated minutes (default 10) of random runs of the image
 #   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
 
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test
+FUZZ_SECONDS ?= 60
+MINUTES ?= 10
+SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --jobs $(JOBS)
+# make test runs each fuzz target this long, and one simulated minute of the
+# soak on fixed seeds (the same runs every time; make soak draws random ones)
+TEST_FUZZ_SECONDS ?= 3
+
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak
 
 all: firmware sim
 
@@ -18,6 +27,8 @@ deps-host:
 	@$(DEPS) host sim
 deps-target:
 	@$(DEPS) target
+deps-fuzz:
+	@$(DEPS) host sim fuzz
 # What the tests need beyond the builds (each group in tools/install-deps.sh).
 TEST_DEPS := profile systest debug
 deps-test:
@@ -37,9 +48,21 @@ build-host: deps-host
 	cmake --preset host >/dev/null
 	cmake --build --preset host -j $(JOBS)
 
+build-fuzz: deps-fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
 # The scenario files run on the optimised virtual board (make sim).
-test: firmware build-host sim deps-test
+test: firmware build-host build-fuzz sim deps-test
 	ctest --preset host -j $(JOBS)
+	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(TEST_FUZZ_SECONDS)
+	$(SOAK) --minutes 1 --first-seed 1
+
+soak: sim
+	$(SOAK) --minutes $(MINUTES)
+
+fuzz: build-fuzz
+	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 sim: firmware deps-host
 	cmake --preset sim >/dev/null

@@ -13,6 +13,7 @@ declare -A GROUP_PACKAGES=(
     [browser]="chromium"
     [node]="nodejs npm"
     [flash]="openocd gdb-multiarch"
+    [fuzz]="clang libclang-rt-14-dev"
 )
 
 wanted=()

@@ -73,7 +73,7 @@ double minus_zero(double x, bool z_negative) { return z_negative && bits_of(x) =
 
 }  // namespace
 
-void fft(double* pr, double* pi, int n, int k, double* fr, double* fi) {
+void fft_bins(double* pr, double* pi, int n, int k, double* fr, double* fi, int from, int to) {
     // 1. Bit-reversed copy into the working spectrum.
     bool real_input = true;  // every imaginary part +0
     for (int it = 0; it < n; ++it) {
@@ -167,8 +167,8 @@ void fft(double* pr, double* pi, int n, int k, double* fr, double* fi) {
         }
     }
 
-    // 5. Magnitudes.
-    for (int f = 0; f < n; ++f) {
+    // 5. Magnitudes of the bins asked for.
+    for (int f = from; f < to; ++f) {
         pr[f] = std::sqrt(fr[f] * fr[f] + fi[f] * fi[f]);
     }
 }

@@ -29,7 +29,13 @@ int main(void) {
     (void)HAL_ADC_Start_DMA(&hadc1, ADC_Data, 500);
     (void)HAL_TIM_PWM_Start_IT(&htim2, TIM_CHANNEL_2);
 
+    // The idle loop on one 8-byte flash line, wherever the code before it
+    // ends: its two instructions never straddle a line or a page.
+    __asm volatile(
+        ".balign 8\n"
+        "1:\n\t"
+        "nop\n\t"
+        "b 1b\n\t");
     for (;;) {
-        __NOP();
     }
 }

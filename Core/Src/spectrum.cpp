@@ -45,7 +45,8 @@ void Spectrum_View(void) {
         pi[i] = 0.0;
     }
 
-    fft(data, pi, n, k, fr, fi);  // data[f] is now the magnitude of bin f
+    // data[f] is now the magnitude of bin f, for the bins drawn.
+    fft_bins(data, pi, n, k, fr, fi, kFirstBin, n / 2);
 
     float max = 0;
     for (int i = kFirstBin; i < n / 2; ++i) {
@@ -62,8 +63,13 @@ void Spectrum_View(void) {
             up = static_cast<int>(data[i] * kTallestBar / static_cast<double>(max));
         }
         const u8 x = static_cast<u8>((i * 256 / n) - 2);
-        for (int j = 0; j <= up; ++j) {
-            OLED_DrawPoint(x, static_cast<u8>(kBaselineRow - j), 1);
+        if (up >= 0 && up <= kBaselineRow) {
+            // Rows baseline - up .. baseline: a solid line stops before its end.
+            OLED_DrawLine(x, static_cast<u8>(kBaselineRow - up), x, kBaselineRow + 1, 1, 0);
+        } else {
+            for (int j = 0; j <= up; ++j) {
+                OLED_DrawPoint(x, static_cast<u8>(kBaselineRow - j), 1);
+            }
         }
     }
 

@@ -49,14 +49,7 @@ constexpr int kBackPages = 7;      // ... and rows 0-55
 
 // SPI mode 3 by hand: MOSI changes only while SCK is low, the panel takes the
 // bit on the rising edge, and the clock idles high between bytes.
-//
-// The straight-line form below is the chip's. It waits for the virtual board
-// to time every store inside a translated block at its own cycle: until then
-// the board sees its edges piled up and reports faults the chip would not
-// have, so the chip build keeps the one-write-per-call form for now.
-#define OLED_STRAIGHT_LINE_LINK 0
-
-#if defined(__arm__) && OLED_STRAIGHT_LINE_LINK
+#if defined(__arm__)
 
 // On the chip each bit is seven single-cycle steps at 64 MHz (109 ns, the
 // panel needs 100): SCK low, MOSI, a step, SCK high, three steps that work out
@@ -159,8 +152,8 @@ void send3(u8 first, u8 second, u8 third) {
 }
 
 // Two commands (D/C low), then D/C high and one data byte. The D/C write
-// comes 5 cycles after the second command's last rising edge and 55 before
-// the data byte's eighth.
+// comes 2 cycles (31 ns) after the second command's last rising edge and 57
+// before the data byte's eighth.
 void send2_then_data(u8 first, u8 second, u8 value) {
     uint32_t t;
     __asm volatile(".syntax unified\n\t" LINK_BYTE_0 LINK_BYTE_1
@@ -184,20 +177,12 @@ void send2_then_data(u8 first, u8 second, u8 value) {
 
 #else
 
-// One pin write per call, in the same order (the host double records each):
-// the working byte and the count are full registers so the loop carries no
-// narrowing instructions; only bit 7 of the working byte is ever looked at.
+// Elsewhere (the host double records every pin write) the same writes in the
+// same order, one call each.
 void SPI_Write(u8 data) {
-    u32 bits = data;
-    for (u32 i = 8; i != 0; i--) {
+    for (int bit = 7; bit >= 0; bit--) {
         SCK_L;
-        if (bits & 0x80u) {
-            MOSI_H;
-        } else {
-            MOSI_L;
-        }
-        bits <<= 1;
-        __NOP();
+        HAL_GPIO_WritePin(GPIOB, MOSI_Pin, (data >> bit) & 1u ? GPIO_PIN_SET : GPIO_PIN_RESET);
         SCK_H;
     }
 }

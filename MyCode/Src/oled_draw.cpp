@@ -44,6 +44,38 @@ inline void set_pixel(int x, int y, u8 t) {
     byte = static_cast<u8>(t ? byte | mask : byte & ~mask);
 }
 
+// Columns lo..hi (as far as the buffer goes) of row y in or out.
+void fill_row(int lo, int hi, int y, u8 t) {
+    if (y >= kRows) {
+        return;
+    }
+    if (hi >= OLED_COLUMNS) {
+        hi = OLED_COLUMNS - 1;
+    }
+    const u8 mask = static_cast<u8>(1u << (y % 8));
+    u8* byte = &OLED_GRAM[0][y / 8] + lo * OLED_PAGES;
+    for (int x = lo; x <= hi; x++, byte += OLED_PAGES) {
+        *byte = static_cast<u8>(t ? *byte | mask : *byte & ~mask);
+    }
+}
+
+// Rows lo..hi (as far as the buffer goes) of column x in or out, a page at a time.
+void fill_column(int x, int lo, int hi, u8 t) {
+    if (x >= OLED_COLUMNS || lo >= kRows) {
+        return;
+    }
+    if (hi >= kRows) {
+        hi = kRows - 1;
+    }
+    u8* column = OLED_GRAM[x];
+    for (int page = lo / 8; page <= hi / 8; page++) {
+        const int first = page == lo / 8 ? lo % 8 : 0;
+        const int end = page == hi / 8 ? hi % 8 : 7;
+        const u8 mask = static_cast<u8>((0xFFu << first) & (0xFFu >> (7 - end)));
+        column[page] = static_cast<u8>(t ? column[page] | mask : column[page] & ~mask);
+    }
+}
+
 // A line along one axis from `from` over `distance` steps of `step`: the
 // stepping below plots the start at step 0 and step 1, then one point further
 // on each step, so the points are start + max(t - 1, 0) for t = 0..distance
@@ -65,6 +97,19 @@ void OLED_DrawLine(u8 x1, u8 y1, u8 x2, u8 y2, u8 mode, u8 flag) {
         const int to = along_row ? x2 : y2;
         const int inc = to > from ? 1 : -1;
         const int distance = to > from ? to - from : from - to;
+        if (flag == 0) {
+            // Solid: every point from the start up to the one before the end
+            // (the start alone for a single point), a run without gaps.
+            const int last = from + inc * (distance > 0 ? distance - 1 : 0);
+            const int lo = from < last ? from : last;
+            const int hi = from < last ? last : from;
+            if (along_row) {
+                fill_row(lo, hi, y1, mode);
+            } else {
+                fill_column(x1, lo, hi, mode);
+            }
+            return;
+        }
         if (along_row) {
             if (y1 >= kRows) {
                 return;  // every point is off the buffer

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/error_line.h"
 #include "app/live.h"
 #include "app/run_options.h"
 #include "app/session.h"
+#include "app/stop_signal.h"
 #include "web/serve.h"
 
 namespace {
@@ -33,12 +35,12 @@ int main(int argc, char** argv) {
         std::string error;
         auto options = sim::parse_arguments(args, error);
         if (!options) {
-            std::cerr << "scope-sim: " << error << "\n";
+            std::cerr << "scope-sim: " << sim::printable(error) << "\n";
             return 2;
         }
         if (options->help) {
-            std::cout << sim::usage_text();
-            return 0;
+            std::cout << sim::usage_text() << std::flush;
+            return std::cout ? 0 : 2;
         }
         if (options->version) {
             std::cout << sim::version_text();
@@ -62,9 +64,10 @@ int main(int argc, char** argv) {
         options->term_style = sim::term_style_for(options->term_style, STDOUT_FILENO);
         // Progress only where someone watches it.
         const bool progress = isatty(STDERR_FILENO) != 0;
+        sim::install_stop_handlers();
         return sim::run_session(*options, elf, std::cout, std::cerr, progress);
     } catch (const std::exception& e) {
-        std::cerr << "scope-sim: " << e.what() << "\n";
+        std::cerr << "scope-sim: " << sim::printable(e.what()) << "\n";
         return 2;
     }
 }

@@ -67,6 +67,21 @@ bool set_duration(Picos& slot, const char* option, const std::string& v, std::st
     return true;
 }
 
+bool set_vcd_wires(VcdOptions& window, const std::string& v, std::string& error) {
+    window.wires.clear();
+    for (size_t start = 0; start <= v.size();) {
+        const size_t comma = std::min(v.find(',', start), v.size());
+        const std::string wire = v.substr(start, comma - start);
+        if (!VcdWriter::is_wire(wire)) {
+            error = "--vcd-pins: no wire '" + wire + "' (" + VcdWriter::wire_names() + ")";
+            return false;
+        }
+        window.wires.push_back(wire);
+        start = comma + 1;
+    }
+    return true;
+}
+
 bool set_source(RunOptions& o, int channel, const char* option, const std::string& v, std::string& error) {
     std::string why;
     auto source = parse_signal(v, why);
@@ -167,6 +182,16 @@ const std::vector<OptionSpec>& options_table() {
          }},
         {"--vcd", "FILE", "trace of the digital lines (value change dump)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.vcd, "--vcd", v, e); }},
+        {"--vcd-from", "TIME", "with --vcd: trace from TIME on (the levels at TIME first)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return set_duration(o.vcd_window.from, "--vcd-from", v, e);
+         }},
+        {"--vcd-to", "TIME", "with --vcd: trace up to TIME",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return set_duration(o.vcd_window.to.emplace(), "--vcd-to", v, e);
+         }},
+        {"--vcd-pins", "WIRE,...", "with --vcd: trace only these wires (PA15_SCK, PA1_PWM, PB0_OK, ...)",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_vcd_wires(o.vcd_window, v, e); }},
         {"--stats", "FILE", "JSON summary of the run",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.stats, "--stats", v, e); }},
         {"--inject", "FAULT", kInjectHelp.c_str(),
@@ -370,6 +395,15 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
     std::stable_sort(options.shots.begin(), options.shots.end(),
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });
     if (!check_times(options, error)) return std::nullopt;
+    const VcdOptions& window = options.vcd_window;
+    if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty())) {
+        error = "--vcd-from, --vcd-to and --vcd-pins need --vcd FILE";
+        return std::nullopt;
+    }
+    if (window.to && *window.to <= window.from) {
+        error = "--vcd-to " + format_duration(*window.to) + " is not after --vcd-from " + format_duration(window.from);
+        return std::nullopt;
+    }
     return options;
 }
 

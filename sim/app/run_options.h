@@ -13,6 +13,7 @@
 #include "devices/analog_sources.h"
 #include "devices/buttons.h"
 #include "machine.h"
+#include "output/vcd_writer.h"
 #include "output/glass_image.h"
 
 namespace sim {
@@ -45,6 +46,7 @@ struct RunOptions {
     Picos bounce = 0;
     std::vector<Shot> shots;  // in time order (stable for equal times)
     std::optional<std::string> png, pbm, vcd, stats, profile;
+    VcdOptions vcd_window;  // --vcd-from, --vcd-to, --vcd-pins
     int png_scale = 4;
     bool term = false;
     // Unset: chosen by the width of the terminal the pictures go to.

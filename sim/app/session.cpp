@@ -6,9 +6,13 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
-#include <fstream>
+#include <sstream>
 
+#include "app/error_line.h"
+#include "app/run_files.h"
+#include "app/stop_signal.h"
 #include "board/probe.h"
+#include "output/atomic_file.h"
 #include "board/wiring.h"
 #include "debug_target.h"
 #include "devices/panel.h"
@@ -17,6 +21,11 @@
 
 namespace sim {
 namespace {
+
+// Simulated time between two looks at a stop request (a signal, a failed trace).
+constexpr Picos kSlice = 5 * kPicosPerMs;
+// A trace expected to be larger than this is announced before the run.
+constexpr double kVcdSizeToMention = 2e9;
 
 // "roll.pbm" -> "roll.actual"; the suffixes are added by the caller.
 std::string actual_stem(const std::string& expected) {
@@ -53,19 +62,40 @@ void Session::error(const std::string& message) {
         err_ << "\r\033[K";
         progress_shown_ = false;
     }
-    err_ << "scope-sim: " << message << "\n";
+    err_ << "scope-sim: " << printable(message) << "\n";
+}
+
+void Session::output_failed(const std::string& message) {
+    if (!output_failed_) error(message);
+    output_failed_ = true;
+    if (status_ == 0) status_ = 2;
 }
 
 bool Session::start() {
     std::string why;
+    // Every file is checked before anything runs.
+    if (!check_run_files(options_, "", why)) {
+        output_failed(why);
+        return false;
+    }
     board_.machine().set_chip_faults(options_.faults);
     if (options_.mic) board_.set_input(wiring::channel_of("mic"), *options_.mic);
     if (options_.wave) board_.set_input(wiring::channel_of("wave"), *options_.wave);
     if (options_.vcd) {
-        vcd_ = VcdWriter::open(*options_.vcd, why);
+        vcd_ = VcdWriter::open(*options_.vcd, why, options_.vcd_window);
         if (!vcd_) {
-            error(why);
+            output_failed(why);
             return false;
+        }
+        const VcdOptions& window = options_.vcd_window;
+        const Picos end = std::min(options_.run, window.to.value_or(options_.run));
+        const double bytes =
+            VcdWriter::expected_bytes(window, end > window.from ? static_cast<double>(end - window.from) * 1e-12 : 0.0);
+        if (bytes > kVcdSizeToMention) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "the VCD will take about %.1f GB (--vcd-from, --vcd-to and --vcd-pins limit it)", bytes * 1e-9);
+            error(line);
         }
         board_.add_observer(vcd_.get());
     }
@@ -74,11 +104,6 @@ bool Session::start() {
         profiler_ = image_.empty() ? nullptr : CallProfiler::for_image(image_, board_.machine(), why);
         if (!profiler_) {
             error(image_.empty() ? "--profile: the image's file is not known here" : why);
-            return false;
-        }
-        profile_file_.open(*options_.profile, std::ios::binary | std::ios::trunc);
-        if (!profile_file_) {
-            error("cannot write '" + *options_.profile + "': " + std::strerror(errno));
             return false;
         }
         board_.machine().add_cost_observer(profiler_.get());
@@ -120,11 +145,22 @@ void Session::report_fault(const std::string& message) {
 }
 
 bool Session::advance(Picos until) {
-    if (fault_ || (debugger_ && debugger_->killed())) return false;
-    // With progress shown, the run goes in slices so the line can be redrawn.
+    if (fault_ || stop_signal_ || (debugger_ && debugger_->killed())) return false;
+    // The run goes in slices: a stop request is seen soon, and the progress
+    // line can be redrawn.
     Picos next = board_.now();
     do {
-        next = progress_ ? std::min(until, std::max(next, board_.now()) + 100 * kPicosPerMs) : until;
+        if (const int signal = stop_signal()) {
+            stop_signal_ = signal;
+            error(std::string("stopped by ") + stop_signal_name(signal) + " at " + format_duration(board_.now()));
+            return false;
+        }
+        if (vcd_ && vcd_->failed()) {
+            output_failed(vcd_->failure() + "; the run stops at " + format_duration(board_.now()));
+            stop_signal_ = -1;  // no further advance
+            return false;
+        }
+        next = std::min(until, std::max(next, board_.now()) + (progress_ ? 100 * kPicosPerMs : kSlice));
         RunResult result;
         try {
             result = debugger_ ? debugger_->run_until(next) : board_.run_until(next);
@@ -182,6 +218,7 @@ RunSummary Session::summary() const {
     summary.fault_message = fault_message_;
     summary.halted_in = halted_in_;
     summary.halted_when = halted_when_;
+    if (stop_signal_ > 0) summary.interrupted = stop_signal_name(stop_signal_);
     return summary;
 }
 
@@ -196,10 +233,7 @@ void Session::take_shot(const Shot& shot) {
             out_ << "t = " << format_duration(shot.at) << "\n" << terminal_text(glass, term_style()) << std::flush;
             break;
     }
-    if (!ok) {
-        error(why);
-        status_ = 2;
-    }
+    if (!ok) output_failed(why);
 }
 
 void Session::check(const Expectation& x) {
@@ -264,37 +298,27 @@ int Session::finish() {
     }
     progress_ = false;
 
-    // The outputs of the end of the run are written also after a fault: the
-    // glass and the summary show where it stopped.
+    // The outputs of the end of the run are written also after a fault or a
+    // signal: the glass and the summary show where it stopped.
     std::string why;
+    const auto written = [&](bool ok) {
+        if (!ok) output_failed(why);
+    };
     const Glass glass = panel.glass();
-    if (options_.png && !write_png(glass, *options_.png, why, options_.png_scale)) {
-        error(why);
-        status_ = 2;
-    }
-    if (options_.pbm && !write_pbm(glass, *options_.pbm, why)) {
-        error(why);
-        status_ = 2;
-    }
-    if (options_.term) out_ << terminal_text(glass, term_style()) << std::flush;
-    if (vcd_ && !vcd_->finish(board.now(), why)) {
-        error(why);
-        status_ = 2;
-    }
+    if (options_.png) written(write_png(glass, *options_.png, why, options_.png_scale));
+    if (options_.pbm) written(write_pbm(glass, *options_.pbm, why));
+    if (options_.term) out_ << terminal_text(glass, term_style());
+    if (vcd_) written(vcd_->finish(board.now(), why));
     if (profiler_) {
-        profiler_->write_callgrind(profile_file_, image_);
-        if (!profile_file_.flush()) {
-            error("cannot write '" + *options_.profile + "'");
-            status_ = 2;
-        }
+        std::ostringstream profile;
+        profiler_->write_callgrind(profile, image_);
+        written(write_file_atomically(*options_.profile, profile.str(), why));
     }
-    if (options_.stats) {
-        std::ofstream file(*options_.stats);
-        if (file) file << summary_json(summary(), panel);
-        if (!file) {
-            error("cannot write '" + *options_.stats + "': " + std::strerror(errno));
-            status_ = 2;
-        }
+    if (options_.stats) written(write_file_atomically(*options_.stats, summary_json(summary(), panel), why));
+    errno = 0;
+    if (!out_.flush()) {
+        why = std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO);
+        written(false);
     }
 
     const uint64_t problems = panel.issue_count(IssueKind::Timing) + panel.issue_count(IssueKind::Framing) +
@@ -311,6 +335,7 @@ int Session::finish() {
                  << ": " << issue.text << "\n";
         }
     }
+    if (stop_signal_ > 0) return 128 + stop_signal_;
     if (fault_) return 1;
     if (failed_ > 0) return kExitExpectationFailed;
     return status_;
@@ -319,9 +344,10 @@ int Session::finish() {
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
                 bool progress) {
     std::string error;
-    std::unique_ptr<Board> board = Board::load(elf, error);
-    if (!board) {
-        err << "scope-sim: " << error << "\n";
+    std::unique_ptr<Board> board;
+    // Every file is checked before anything runs.
+    if (!check_run_files(options, elf, error) || !(board = Board::load(elf, error))) {
+        err << "scope-sim: " << printable(error) << "\n";
         return 2;
     }
     return run_board(options, *board, out, err, elf, progress);

@@ -37,8 +37,8 @@ class Session {
 public:
     Session(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err);
 
-    bool start();                 // false: an output could not be opened (status 2)
-    bool advance(Picos until);    // false: the machine stopped on a fault, or gdb ended the run
+    bool start();                 // false: a file is refused or an output could not be opened (status 2)
+    bool advance(Picos until);    // false: the machine stopped on a fault, a signal or a failed trace, or gdb ended the run
     int finish();
 
     // Progress on `err` (simulated time, speed, time left), redrawn in place.
@@ -60,6 +60,8 @@ public:
     void check(const Expectation& expectation);
     int failed_expectations() const { return failed_; }
     void error(const std::string& message);
+    // A file that could not be written: status 2, only the first reported.
+    void output_failed(const std::string& message);
 
 private:
     void print_progress(Picos now, Picos end, bool last);
@@ -72,12 +74,13 @@ private:
     std::ostream& err_;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<CallProfiler> profiler_;  // with --profile: written by finish()
-    std::ofstream profile_file_;
     std::string image_, image_sha256_;
     int status_ = 0;
     int failed_ = 0;
     bool fault_ = false;
     std::string fault_message_;
+    bool output_failed_ = false;
+    int stop_signal_ = 0;  // SIGINT or SIGTERM stopped the run
     std::string fault_shown_;  // the last fault line printed (gdb's stops print theirs at once)
     std::unique_ptr<gdb::GdbServer> debugger_;  // --gdb
     std::optional<std::string> halted_in_;  // the image halted itself (see RunResult::halted)

@@ -44,7 +44,8 @@ void Probe::exception_entered(const ExceptionEvent& event) {
 
 void Probe::exception_returned(const ExceptionEvent& event) {
     if (event.exception != kCaptureException || !capture_running_ || block_complete()) return;
-    capture_[capture_view_].cycles.push_back(event.cycle - capture_entry_);
+    capture_[capture_view_].cycles.add(event.cycle - capture_entry_);
+    last_capture_ = event.when;
 }
 
 void Probe::register_written(const RegisterWrite& write) {
@@ -59,6 +60,8 @@ ProbeStats Probe::stats() const {
     for (size_t i = 0; i < 3; ++i) s.capture_cycles_by_view.emplace_back(kViewNames[i], capture_[i]);
     s.generator_steps = generator_steps_;
     s.longest_generator_gap = longest_gap_;
+    s.last_capture_cycle = last_capture_;
+    s.last_generator_step = last_step_;
     return s;
 }
 

@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "board/cycle_histogram.h"
 #include "machine.h"
 
 namespace sim {
 
 // Cycle counts of one kind of handler activation, entry to return.
 struct HandlerStats {
-    std::vector<uint64_t> cycles;  // one entry per activation, in order
+    CycleHistogram cycles;
 };
 
 struct ProbeStats {
@@ -27,6 +28,8 @@ struct ProbeStats {
     std::vector<std::pair<std::string, HandlerStats>> capture_cycles_by_view;
     uint64_t generator_steps = 0;     // writes of TIM2 CCR2 from the timer handler
     Picos longest_generator_gap = 0;  // longest time between two generator steps
+    Picos last_capture_cycle = 0;     // when the last capture cycle returned (0: none yet)
+    Picos last_generator_step = 0;    // when the last generator step was written (0: none yet)
 };
 
 class Probe : public ExceptionObserver, public RegisterObserver {
@@ -53,6 +56,7 @@ private:
     uint64_t generator_steps_ = 0;
     Picos last_step_ = 0;
     Picos longest_gap_ = 0;
+    Picos last_capture_ = 0;
 };
 
 }  // namespace sim

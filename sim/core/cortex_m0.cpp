@@ -220,7 +220,7 @@ bool CortexM0::check_interrupts_in_block() {
     return !primask();
 }
 
-bool CortexM0::stop_at_block_start() {
+[[gnu::always_inline]] inline bool CortexM0::stop_at_block_start() {
     if (chip_->faulted()) return true;
     if (stepping_) return false;  // a step runs its instruction, whatever is pending or due
     return (chip_->now() >= poll_at_ && !keep_going()) || (check_interrupts_ && check_interrupts_in_block());
@@ -269,7 +269,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
             return;
         }
         // With interrupts masked nothing can wake it: the image has halted.
-        if (primask() && !halted_) halted_ = Halt{address, chip_->now()};
+        if (primask() && !halted_) halted_ = ImageHalt{address, chip_->now()};
         // Stopped after the skip has reached the event, the run goes on with
         // this block's own run, not a second skip (so that a run stopped
         // and resumed here is the same as one not stopped).
@@ -285,7 +285,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     }
     idle_skipped_.reset();
 
-    fetch_.block_cycles(b, chip_->flash_interface(), timing_);
+    fetch_.block_cycles(b, timing_);
     const uint64_t cost = timing_.cycles;
     current_ = &b;
     in_block_ = true;

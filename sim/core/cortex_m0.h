@@ -160,7 +160,7 @@ private:
     std::optional<uint32_t> resume_pc_;
     bool check_interrupts_ = true;
     bool sleeping_ = false;
-    std::optional<Halt> halted_;  // the image halted itself (see RunResult::halted)
+    std::optional<ImageHalt> halted_;  // the image halted itself (see RunResult::halted)
 
     // The block being executed, for access times and fault messages: it
     // started at block_start_ and ends block_cycles_ - credit_ cycles later

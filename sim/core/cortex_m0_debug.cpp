@@ -231,6 +231,7 @@ void CortexM0::reset() {
     sleeping_ = false;
     idle_skipped_.reset();
     fetch_ = FetchTiming{};
+    fetch_.configure(chip_->flash_interface());
     current_ = nullptr;
     std::string error;
     reset_core(error);  // the image's vectors were checked at load

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cortex_m0.h"
+#include "power_flash.h"
 #include "register_block.h"
 
 namespace sim {
@@ -76,6 +77,7 @@ bool CortexM0::init(std::string& error) {
     chip_->describe_access = [this](uint32_t address) { return describe_access(address); };
 
     if (!reset_core(error)) return false;
+    fetch_.configure(chip_->flash_interface());
     stack_.start(register_value(UC_ARM_REG_SP), image_);
     return true;
 }
@@ -186,6 +188,7 @@ void CortexM0::on_mmio_write(uint32_t address, unsigned size, uint64_t value, bo
                      ", where nothing is modelled");
     else p->write(address - p->base(), size, static_cast<uint32_t>(value));
     chip_->in_cpu_access = false;
+    if (p == static_cast<Peripheral*>(&chip_->flash_interface())) fetch_.configure(chip_->flash_interface());
     if (p != nullptr) chip_->notify_register_write(address, static_cast<uint32_t>(value));
     if (chip_->faulted()) request_stop();
 }

@@ -297,10 +297,9 @@ BlockCost analyse_block(uint32_t address, uint32_t size, const Fetch16& fetch16)
 
 BlockCache::BlockCache(const uint8_t* flash) : flash_(flash), flash_blocks_(kFlashSize / 2, nullptr) {}
 
-const BlockCost& BlockCache::get(uint32_t address, uint32_t size, const Fetch16& fetch_other) {
+const BlockCost& BlockCache::analyse(uint32_t address, uint32_t size, const Fetch16& fetch_other) {
     if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
         const BlockCost*& slot = flash_blocks_[(address - kFlashBase) / 2];
-        if (slot != nullptr && slot->size == size) return *slot;
         blocks_.push_back(analyse_block(address, size, [this](uint32_t a) {
             uint16_t v = 0xFFFF;
             if (a >= kFlashBase && a - kFlashBase + 2 <= kFlashSize) std::memcpy(&v, flash_ + (a - kFlashBase), 2);

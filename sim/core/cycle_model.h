@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chip.h"
+
 namespace sim {
 
 struct InstructionCost {
@@ -140,9 +142,17 @@ public:
     explicit BlockCache(const uint8_t* flash);
     // The record of [address, address + size); code outside flash is read
     // through `fetch_other`.
-    const BlockCost& get(uint32_t address, uint32_t size, const Fetch16& fetch_other);
+    template <typename FetchOther>
+    const BlockCost& get(uint32_t address, uint32_t size, FetchOther&& fetch_other) {
+        if (address - kFlashBase < kFlashSize) {
+            const BlockCost* slot = flash_blocks_[(address - kFlashBase) / 2];
+            if (slot != nullptr && slot->size == size) return *slot;
+        }
+        return analyse(address, size, Fetch16(fetch_other));
+    }
 
 private:
+    const BlockCost& analyse(uint32_t address, uint32_t size, const Fetch16& fetch_other);
     const uint8_t* flash_;
     std::deque<BlockCost> blocks_;               // a deque keeps its elements in place
     std::vector<const BlockCost*> flash_blocks_;  // per flash halfword: the block starting there, or null

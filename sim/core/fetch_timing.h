@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 
+#include "chip.h"
 #include "cycle_model.h"
 
 namespace sim {
@@ -33,8 +34,32 @@ struct BlockTiming {
 
 class FetchTiming {
 public:
+    // The flash interface's settings (FLASH_ACR), taken again after each write of its registers.
+    void configure(const FlashInterface& flash);
+
     // The cost of running block `b` now (into `t`), and the fetch state after it.
-    void block_cycles(const BlockCost& b, const FlashInterface& flash, BlockTiming& t);
+    void block_cycles(const BlockCost& b, BlockTiming& t) {
+        t.start = previous_conditional_ && b.address == previous_target_ ? 1 : 0;  // the branch before was taken
+        t.wait = 0;
+        t.line_waits = false;
+        if (b.address - kFlashBase < kFlashSize) {
+            if (wait_ != 0) {
+                const bool sequential = b.address == previous_end_;
+                const bool cached = b.first_line == lines_[0] || (icache_ && b.first_line == lines_[1]);
+                if (!sequential && !cached) t.start += wait_;  // a fetch outside the buffers
+                t.wait = wait_;
+                t.line_waits = !prefetch_;
+            }
+            if (b.last_line != lines_[0]) {
+                lines_[1] = b.last_line == b.first_line ? lines_[0] : b.last_line - 1;
+                lines_[0] = b.last_line;
+            }
+        }
+        previous_end_ = b.address + b.size;
+        previous_conditional_ = b.ends_conditional;
+        previous_target_ = b.conditional_target;
+        t.cycles = t.start + b.cycles + uint64_t{t.wait} * (b.literal_loads + (t.line_waits ? b.last_line - b.first_line : 0u));
+    }
 
     // The flow jumped (an exception entry or return): the next block is
     // neither sequential nor the target of a conditional branch.
@@ -44,6 +69,8 @@ public:
     }
 
 private:
+    uint32_t wait_ = 0;
+    bool icache_ = false, prefetch_ = false;
     uint32_t previous_end_ = 0;
     bool previous_conditional_ = false;
     uint32_t previous_target_ = 0;

@@ -69,19 +69,19 @@ enum class StopReason {
 // The image stopped itself: it spins with interrupts masked, where nothing
 // can wake it (an error handler). Not a fault: the chip runs on around the
 // spinning core, and time goes on to the requested end.
-struct Halt {
+struct ImageHalt {
     uint32_t address;  // the spinning loop
     Picos when;        // when the core first reached it
 };
 
 struct RunResult {
     RunResult() = default;
-    RunResult(StopReason reason_, std::string message_, std::optional<Halt> halted_ = std::nullopt)
+    RunResult(StopReason reason_, std::string message_, std::optional<ImageHalt> halted_ = std::nullopt)
         : reason(reason_), message(std::move(message_)), halted(halted_) {}
 
     StopReason reason = StopReason::ReachedTime;
     std::string message;  // for Fault: one line naming the address and the instruction
-    std::optional<Halt> halted;  // set from the run in which the image halted on
+    std::optional<ImageHalt> halted;  // set from the run in which the image halted on
 };
 
 struct MachineStats {

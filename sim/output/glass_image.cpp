@@ -1,6 +1,7 @@
 #include "output/glass_image.h"
 
 #include "devices/analog_sources.h"
+#include "output/atomic_file.h"
 
 #include <png.h>
 #include <sys/ioctl.h>
@@ -24,10 +25,6 @@ constexpr Rgb kBackground{10, 11, 14};   // glass around the pixel area and gaps
 constexpr Rgb kDark{16, 18, 23};         // unlit pixel: faintly visible, as on the module
 constexpr Rgb kLit{120, 214, 255};       // the pale blue of the common monochrome modules
 constexpr int kBorder = 8;
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -81,18 +78,14 @@ std::optional<std::vector<uint8_t>> png_bytes(const Glass& glass, std::string& e
 }
 
 bool write_png(const Glass& glass, const std::string& path, std::string& error, int scale) {
+    // Encoded in memory, then written whole: a failed write leaves the old file.
     const auto encoded = png_bytes(glass, error, scale);
     if (!encoded) {
         error = "cannot write '" + path + "': " + error;
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file || std::fwrite(encoded->data(), 1, encoded->size(), file.get()) != encoded->size() ||
-        std::fflush(file.get()) != 0) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return write_file_atomically(
+        path, std::string_view(reinterpret_cast<const char*>(encoded->data()), encoded->size()), error);
 }
 
 std::string pbm_text(const Bitmap& bitmap) {
@@ -118,13 +111,7 @@ Bitmap glass_region(const Glass& glass, int x, int y, int width, int height) {
 }
 
 bool write_pbm(const Bitmap& bitmap, const std::string& path, std::string& error) {
-    std::ofstream out(path, std::ios::binary);
-    if (out) out << pbm_text(bitmap);
-    if (!out) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return write_file_atomically(path, pbm_text(bitmap), error);
 }
 
 bool write_pbm(const Glass& glass, const std::string& path, std::string& error) {

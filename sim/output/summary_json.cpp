@@ -8,16 +8,8 @@
 
 namespace sim {
 
-CycleFigures cycle_figures(const std::vector<uint64_t>& cycles) {
-    CycleFigures figures;
-    figures.count = cycles.size();
-    if (cycles.empty()) return figures;
-    std::vector<uint64_t> sorted = cycles;
-    std::sort(sorted.begin(), sorted.end());
-    figures.min = sorted.front();
-    figures.max = sorted.back();
-    figures.median = sorted[(sorted.size() - 1) / 2];
-    return figures;
+CycleFigures cycle_figures(const CycleHistogram& cycles) {
+    return {static_cast<size_t>(cycles.count()), cycles.min(), cycles.median(), cycles.max()};
 }
 
 std::string json_string(const std::string& text) {
@@ -61,6 +53,7 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += "  \"speed\": " + seconds(summary.wall_seconds > 0 ? simulated / summary.wall_seconds : 0.0) + ",\n";
     j += "  \"stopped_on_fault\": " + std::string(summary.fault ? "true" : "false") + ",\n";
     if (summary.fault) j += "  \"fault\": " + json_string(summary.fault_message) + ",\n";
+    if (!summary.interrupted.empty()) j += "  \"interrupted\": " + json_string(summary.interrupted) + ",\n";
     j += "  \"halted_in\": " + (summary.halted_in ? json_string(*summary.halted_in) : std::string("null")) + ",\n";
     if (summary.halted_in)
         j += "  \"halted_seconds\": " + seconds(static_cast<double>(summary.halted_when) * 1e-12) + ",\n";
@@ -78,6 +71,7 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
         first = false;
     }
     j += std::string(first ? "" : "\n  ") + "},\n";
+    j += "  \"last_capture_cycle_seconds\": " + seconds(static_cast<double>(summary.probe.last_capture_cycle) * 1e-12) + ",\n";
     j += "  \"panel\": {\n";
     j += "    \"bytes\": " + u(panel.bytes_received()) + ",\n";
     j += "    \"command_bytes\": " + u(panel.commands_received()) + ",\n";
@@ -100,7 +94,8 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += std::string(first ? "" : "\n    ") + "]\n";
     j += "  },\n";
     j += "  \"generator\": {\"steps\": " + u(summary.probe.generator_steps) +
-         ", \"longest_gap_us\": " + seconds(static_cast<double>(summary.probe.longest_generator_gap) * 1e-6) + "},\n";
+         ", \"longest_gap_us\": " + seconds(static_cast<double>(summary.probe.longest_generator_gap) * 1e-6) +
+         ", \"last_step_seconds\": " + seconds(static_cast<double>(summary.probe.last_generator_step) * 1e-12) + "},\n";
     j += "  \"peak_stack_bytes\": " + u(stats.peak_stack_bytes) + "\n";
     j += "}\n";
     return j;

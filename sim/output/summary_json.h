@@ -32,6 +32,7 @@ struct RunSummary {
     ProbeStats probe;
     bool fault = false;
     std::string fault_message;
+    std::string interrupted;  // the signal that stopped the run ("SIGINT"), empty if none
     // The firmware halted itself (spinning with interrupts masked): the
     // function it spins in (or its address when no symbol covers it), and when.
     std::optional<std::string> halted_in;
@@ -44,7 +45,7 @@ struct CycleFigures {
     size_t count = 0;
     uint64_t min = 0, median = 0, max = 0;  // median: the lower middle of an even count
 };
-CycleFigures cycle_figures(const std::vector<uint64_t>& cycles);
+CycleFigures cycle_figures(const CycleHistogram& cycles);
 
 std::string json_string(const std::string& text);
 

@@ -196,9 +196,9 @@ uint64_t BoardRunner::capture_cycles(const ProbeStats& stats) {
     for (size_t i = 0; i < stats.capture_cycles_by_view.size(); ++i) {
         const auto& [view, handler] = stats.capture_cycles_by_view[i];
         // The view of the newest capture cycle: the one whose count grew.
-        if (handler.cycles.size() > view_counts_[i]) view_ = view;
-        view_counts_[i] = handler.cycles.size();
-        total += handler.cycles.size();
+        if (handler.cycles.count() > view_counts_[i]) view_ = view;
+        view_counts_[i] = handler.cycles.count();
+        total += handler.cycles.count();
     }
     return total;
 }

@@ -61,7 +61,7 @@ public:
                                            : static_cast<uint16_t>(0xD000 | (f.kind << 8) | ((offset >> 1) & 0xFF));
         }
         std::vector<uint8_t> out(code_.size() * 2);
-        std::memcpy(out.data(), code_.data(), out.size());
+        if (!out.empty()) std::memcpy(out.data(), code_.data(), out.size());
         return out;
     }
     uint32_t address_of(const std::string& name) const { return labels_.at(name); }

@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,7 +21,11 @@
 #include "link_driver.h"
 #include "output/glass_image.h"
 #include "app/run_options.h"
+#include "app/error_line.h"
+#include "app/run_files.h"
 #include "app/session.h"
+#include "app/stop_signal.h"
+#include "board/cycle_histogram.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
 #include "scripted_machine.h"
@@ -225,9 +232,11 @@ TEST(Summary, FiguresAndJson) {
     summary.simulated = 2 * sim::kPicosPerSecond;
     summary.wall_seconds = 4;
     summary.stats.cycles = 128'000'000;
-    summary.probe.capture_cycles_by_view = {{"sweep", {{100, 300, 200}}}, {"roll", {}}};
+    summary.probe.capture_cycles_by_view = {{"sweep", {sim::CycleHistogram{100, 300, 200}}}, {"roll", {}}};
     summary.probe.generator_steps = 7000;
     summary.probe.longest_generator_gap = 400 * kPicosPerMs;
+    summary.probe.last_capture_cycle = 1900 * kPicosPerMs;
+    summary.probe.last_generator_step = 1999 * kPicosPerMs;
     summary.stats.peak_stack_bytes = 1234;
     sim::Panel panel;
     panel.receive_byte(0xD2, false, 5);
@@ -235,6 +244,7 @@ TEST(Summary, FiguresAndJson) {
     for (const char* piece : {"\"simulated_seconds\": 2.000000", "\"speed\": 0.500000", "\"cycles\": 128000000",
                               "\"sweep\": {\"count\": 3, \"min_cycles\": 100, \"median_cycles\": 200, \"max_cycles\": 300}",
                               "\"roll\": {\"count\": 0", "\"steps\": 7000", "\"longest_gap_us\": 400000.000000",
+                              "\"last_step_seconds\": 1.999000", "\"last_capture_cycle_seconds\": 1.900000",
                               "\"peak_stack_bytes\": 1234", "\"protocol_warnings\": 1", "\"timing_faults\": 0",
                               "undefined command 0xD2"}) {
         EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;
@@ -277,6 +287,21 @@ TEST_F(Pictures, Sha256OfAFile) {
 
 // --- A whole run on a scripted machine --------------------------------------------
 
+// The run goes in slices (a stop request is looked at between two): the
+// machine is run in order to each of `stops` (each step of the run), with
+// only slice ends between them, and ends at the last.
+::testing::AssertionResult stops_at(const std::vector<sim::Picos>& calls, const std::vector<sim::Picos>& stops) {
+    size_t next = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0 && calls[i] < calls[i - 1]) return ::testing::AssertionFailure() << "run back to " << calls[i];
+        if (next < stops.size() && calls[i] == stops[next]) ++next;
+        else if (next < stops.size() && calls[i] > stops[next]) return ::testing::AssertionFailure() << "ran past " << stops[next];
+    }
+    if (next < stops.size()) return ::testing::AssertionFailure() << "never stopped at " << stops[next];
+    if (calls.empty() || calls.back() != stops.back()) return ::testing::AssertionFailure() << "did not end at the last";
+    return ::testing::AssertionSuccess();
+}
+
 using Session = TempDir;
 
 // The firmware's start-up on the link, then at 50 ms one picture: a lit
@@ -312,7 +337,7 @@ TEST_F(Session, ShotsAtTheirTimesAndOutputsAtTheEnd) {
     std::ostringstream out, err;
     EXPECT_EQ(sim::run_board(*options, board, out, err), 0) << err.str();
     EXPECT_EQ(err.str(), "") << "a clean link gives no panel messages";
-    EXPECT_EQ(machine.run_calls, (std::vector<sim::Picos>{40 * kPicosPerMs, 60 * kPicosPerMs, 100 * kPicosPerMs}));
+    EXPECT_TRUE(stops_at(machine.run_calls, {40 * kPicosPerMs, 60 * kPicosPerMs, 100 * kPicosPerMs}));
     ASSERT_EQ(machine.driven.size(), 2u);
     EXPECT_EQ(machine.driven[0].when, 10 * kPicosPerMs);
     EXPECT_EQ(machine.analog_channels, (std::vector<int>{4, 0}));
@@ -379,6 +404,275 @@ TEST_F(Session, PanelProblemsAreReportedOnStderr) {
     std::ostringstream out, err;
     EXPECT_EQ(sim::run_board(*options, board, out, err), 0);
     EXPECT_NE(err.str().find("timing faults"), std::string::npos) << err.str();
+}
+
+// --- Hostile outputs ----------------------------------------------------------------
+
+// An output naming an input or another output is refused before anything
+// runs, whatever the spelling; the files are left as they were.
+TEST_F(Session, OutputsThatAreAnInputOrAnotherOutputAreRefused) {
+    std::ofstream(path("fw.elf")) << "IMAGE";
+    std::ofstream(path("tone.wav")) << "SOUND";
+    std::filesystem::create_symlink(path("fw.elf"), path("link.json"));
+    std::filesystem::create_hard_link(path("tone.wav"), path("hard.pbm"));
+    const std::string dir_dot = path("") + "./";
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--stats", path("fw.elf")}, "--stats '" },
+        {{"--stats", dir_dot + "fw.elf"}, "is the same file as --elf"},
+        {{"--stats", path("link.json")}, "is the same file as --elf"},
+        {{"--pbm", path("hard.pbm"), "--mic", "dc:1"}, nullptr},  // the WAV below
+        {{"--vcd", path("t.vcd"), "--stats", dir_dot + "t.vcd"}, "--stats '"},
+        {{"--png", path("a.png"), "--shot", "5ms:" + dir_dot + "a.png"}, "--png '"},
+        {{"--shot", "5ms:" + path("s.pbm"), "--shot", "6ms:" + path("s.pbm")}, "is the same file as --shot"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--run", "10ms"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (!c.message) args = {"--run", "10ms", "--pbm", path("hard.pbm"), "--wave", "wav:" + path("tone.wav")};
+        std::string error;
+        auto options = sim::parse_arguments(args, error);
+        if (!c.message) {
+            // The WAV is not valid, so the parser refuses it first; the check
+            // itself is what matters here.
+            sim::RunOptions o;
+            o.wave_spec = "wav:" + path("tone.wav");
+            o.pbm = path("hard.pbm");
+            EXPECT_FALSE(sim::check_run_files(o, "", error));
+            EXPECT_NE(error.find("--pbm '" + path("hard.pbm") + "' is the same file as --wave"), std::string::npos)
+                << error;
+            continue;
+        }
+        ASSERT_TRUE(options) << error;
+        std::ostringstream out, err;
+        EXPECT_EQ(sim::run_session(*options, path("fw.elf"), out, err), 2) << c.args[1];
+        EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("is the same file as"), std::string::npos) << err.str();
+        const std::string message = err.str();
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    }
+    EXPECT_EQ(slurp(path("fw.elf")), "IMAGE");
+    EXPECT_FALSE(std::filesystem::exists(path("t.vcd")));
+    // Devices are streams, not files: naming one twice is allowed.
+    sim::RunOptions twice;
+    twice.png = "/dev/null";
+    twice.stats = "/dev/null";
+    std::string error;
+    EXPECT_TRUE(sim::check_run_files(twice, path("fw.elf"), error)) << error;
+}
+
+// A run under a limit on the size of the files the process writes: writes
+// beyond it fail with EFBIG, as writes to a full disk fail with ENOSPC.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) : bytes_(bytes) {}
+    int run(const sim::RunOptions& options, sim::Board& board, std::ostream& out, std::ostream& err) const {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = bytes_;
+        setrlimit(RLIMIT_FSIZE, &small);
+        const int status = sim::run_board(options, board, out, err);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        return status;
+    }
+    rlim_t bytes_;
+};
+
+// A write that fails is exit 2 with the system's reason, and the file that
+// was there keeps its old contents (and no temporary is left behind).
+TEST_F(Session, FailedWritesKeepTheOldFileAndExitTwo) {
+    std::string error;
+    {
+        sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
+        auto options = sim::parse_arguments({"--run", "10ms", "--stats", "/dev/full"}, error);
+        std::ostringstream out, err;
+        EXPECT_EQ(sim::run_board(*options, board, out, err), 2);
+        EXPECT_EQ(err.str(), "scope-sim: cannot write '/dev/full': No space left on device\n");
+    }
+    {
+        // Standard output that refuses every byte.
+        struct Full : std::streambuf {
+            int overflow(int) override {
+                errno = ENOSPC;
+                return traits_type::eof();
+            }
+        } full;
+        std::ostream out(&full);
+        sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
+        auto options = sim::parse_arguments({"--run", "10ms", "--term"}, error);
+        std::ostringstream err;
+        EXPECT_EQ(sim::run_board(*options, board, out, err), 2);
+        EXPECT_NE(err.str().find("cannot write to standard output"), std::string::npos) << err.str();
+    }
+    {
+        // A file-size limit stands in for a full disk.
+        std::ofstream(path("end.png")) << "OLD";
+        sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
+        auto options = sim::parse_arguments({"--run", "60ms", "--png", path("end.png")}, error);
+        std::ostringstream out, err;
+        const int status = FileSizeLimit(1000).run(*options, board, out, err);
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(err.str(), "scope-sim: cannot write '" + path("end.png") + "': File too large\n");
+        EXPECT_EQ(slurp(path("end.png")), "OLD");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1)
+            << "a temporary left behind";
+    }
+}
+
+// A trace that meets a full disk stops the run at once; the trace ends at a
+// whole line and is put in place; the other outputs are still written.
+TEST_F(Session, FullDiskStopsTheTraceAtAWholeLine) {
+    std::string error;
+    // A picture every 5 ms: a few MB of trace.
+    simtest::PinRecorder recorder;
+    simtest::LinkDriver link(recorder);
+    for (int n = 0; n < 20; ++n) {
+        link.wait_until(n * 5 * kPicosPerMs);
+        for (int i = 0; i < 1024; ++i) link.byte(static_cast<uint8_t>(i), true);
+    }
+    sim::Board board(std::make_unique<simtest::ScriptedMachine>(recorder.events));
+    auto options = sim::parse_arguments(
+        {"--run", "100ms", "--vcd", path("t.vcd"), "--vcd-pins", "PA15_SCK,PB3_MOSI,PA6_DC", "--stats", path("s.json"),
+         "--pbm", path("end.pbm")},
+        error);
+    std::ostringstream out, err;
+    const int status = FileSizeLimit(64 * 1024).run(*options, board, out, err);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.str().find("cannot write '" + path("t.vcd") + "': File too large; the run stops at"),
+              std::string::npos)
+        << err.str();
+    const std::string vcd = slurp(path("t.vcd"));
+    EXPECT_LE(vcd.size(), 64u * 1024);
+    EXPECT_GT(vcd.size(), 32u * 1024);
+    EXPECT_EQ(vcd.rfind("$version", 0), 0u);
+    EXPECT_EQ(vcd.back(), '\n');
+    EXPECT_LT(slurp(path("s.json")).find("\"simulated_seconds\": 0.0"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(path("end.pbm")));
+}
+
+// SIGINT or SIGTERM stops the run as a fault does: every output written,
+// the summary says why, exit 128 + the signal.
+TEST_F(Session, SignalStopsTheRunWithEveryOutputWritten) {
+    sim::install_stop_handlers();
+    struct RaiseAt : sim::PinObserver {
+        void pin_changed(sim::Pin, bool, sim::Picos when) override {
+            if (when >= 40 * kPicosPerMs && !raised) raised = std::raise(SIGTERM) == 0;
+        }
+        bool raised = false;
+    } raiser;
+    sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
+    board.add_observer(&raiser);
+    std::string error;
+    auto options = sim::parse_arguments({"--run", "10s", "--vcd", path("t.vcd"), "--stats", path("s.json"), "--pbm",
+                                         path("end.pbm"), "--shot", "9s:" + path("late.pbm")},
+                                        error);
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_board(*options, board, out, err), 128 + SIGTERM);
+    sim::clear_stop_signal();
+    EXPECT_NE(err.str().find("stopped by SIGTERM at"), std::string::npos) << err.str();
+    const std::string json = slurp(path("s.json"));
+    EXPECT_NE(json.find("\"interrupted\": \"SIGTERM\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"simulated_seconds\": 0.05"), std::string::npos) << json;
+    const auto end = sim::read_pbm(path("end.pbm"), error);
+    ASSERT_TRUE(end) << error;
+    EXPECT_TRUE((*end)[0][0]) << "the picture of 50 ms";
+    EXPECT_FALSE(std::filesystem::exists(path("late.pbm")));
+    const std::string vcd = slurp(path("t.vcd"));
+    EXPECT_EQ(vcd.back(), '\n');
+    EXPECT_EQ(vcd.substr(vcd.rfind('#')), "#55000000000\n") << "ends at the stop, on a time stamp";
+}
+
+TEST_F(Session, ErrorsAreOneEscapedLineForTheFirstProblem) {
+    sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
+    std::string error;
+    auto options = sim::parse_arguments(
+        {"--run", "10ms", "--png", path("no\ndir/x.png"), "--pbm", path("\x1b[2Jgone/y.pbm")}, error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_board(*options, board, out, err), 2);
+    EXPECT_EQ(err.str(), "scope-sim: cannot write '" + path("no\\ndir/x.png") + "': No such file or directory\n");
+    EXPECT_EQ(sim::printable("a\tb\x7f\x01z"), "a\\tb\\x7F\\x01z");
+}
+
+TEST_F(Session, TraceWindowAndWires) {
+    sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
+    std::string error;
+    auto options = sim::parse_arguments({"--run", "100ms", "--vcd", path("t.vcd"), "--vcd-from", "20ms", "--vcd-to",
+                                         "60ms", "--vcd-pins", "PA15_SCK,PB0_OK"},
+                                        error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::run_board(*options, board, out, err), 0) << err.str();
+    const std::string vcd = slurp(path("t.vcd"));
+    EXPECT_EQ(vcd.find("$var", vcd.find("$var", vcd.find("$var") + 1) + 1), std::string::npos) << "two wires";
+    EXPECT_NE(vcd.find("PA15_SCK"), std::string::npos);
+    EXPECT_EQ(vcd.find("PB3_MOSI"), std::string::npos);
+    const size_t first = vcd.find("\n#");
+    EXPECT_EQ(vcd.substr(first + 1, vcd.find('\n', first + 1) - first), "#20000000000\n");
+    EXPECT_NE(vcd.find("$dumpvars\n1\"\n1&\n$end\n"), std::string::npos) << "the levels at the window's start (the clock idles high)\n" << vcd.substr(0, 300);
+    EXPECT_NE(vcd.find("#50"), std::string::npos) << "the picture at 50 ms is in the window";
+    EXPECT_EQ(vcd.substr(vcd.rfind('#')), "#60000000000\n");
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--vcd", "t.vcd", "--vcd-pins", "PA15_SCK,nope"},
+        {"--vcd", "t.vcd", "--vcd-from", "2s", "--vcd-to", "1s"},
+        {"--vcd-from", "1s"},
+        {"--vcd", "t.vcd", "--vcd-to", "soon"},
+    };
+    for (const auto& args : bad) {
+        EXPECT_FALSE(sim::parse_arguments(args, error)) << args[1];
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+// A run that would write more than a few GB of trace says so first.
+TEST_F(Session, LargeTracesAreAnnounced) {
+    for (const bool link : {true, false}) {
+        sim::Board board(std::make_unique<simtest::ScriptedMachine>(start_up_script()));
+        std::string error;
+        std::vector<std::string> args = {"--run", "100s", "--vcd", path("t.vcd")};
+        if (!link) args.insert(args.end(), {"--vcd-pins", "PA1_PWM,PC6_D"});
+        auto options = sim::parse_arguments(args, error);
+        std::ostringstream out, err;
+        EXPECT_EQ(sim::run_board(*options, board, out, err), 0);
+        EXPECT_EQ(err.str().find("scope-sim: the VCD will take about 3.1 GB") != std::string::npos, link) << err.str();
+    }
+}
+
+TEST(CycleHistogramTest, ExactMediansAndBoundedMemory) {
+    sim::CycleHistogram h;
+    EXPECT_EQ(h.median(), 0u);
+    for (uint64_t v : {300u, 100u, 200u, 200u}) h.add(v);
+    EXPECT_EQ(h.median(), 200u);
+    EXPECT_EQ(sim::CycleHistogram({5, 1, 4, 2}).median(), 2u) << "the lower middle of an even count";
+
+    // Half a million distinct figures around two million cycles (a roll
+    // capture cycle), and a few outliers.
+    sim::CycleHistogram many;
+    std::vector<uint64_t> all;
+    uint64_t x = 12345;
+    for (int i = 0; i < 500000; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const uint64_t v = 1'800'000 + (x >> 33) % 900'000;
+        many.add(v);
+        all.push_back(v);
+    }
+    many.add(3);
+    all.push_back(3);
+    many.add(90'000'000);
+    all.push_back(90'000'000);
+    std::sort(all.begin(), all.end());
+    EXPECT_FALSE(many.exact());
+    EXPECT_EQ(many.count(), all.size());
+    EXPECT_EQ(many.min(), 3u);
+    EXPECT_EQ(many.max(), 90'000'000u);
+    const double exact = static_cast<double>(all[(all.size() - 1) / 2]);
+    EXPECT_NEAR(static_cast<double>(many.median()), exact, exact * 0.001);
+    EXPECT_LE(many.entries(), 2048u);
 }
 
 }  // namespace
@@ -487,8 +781,8 @@ TEST_F(Session, ScenarioSourceChangesMidRunAndCommandLineAdds) {
     EXPECT_EQ(sim::json_field(json, "inputs.image_sha256"),
               "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
     EXPECT_NE(json.find("\"arguments\": [\"--script\", "), std::string::npos) << json;
-    EXPECT_EQ(machine.run_calls, (std::vector<sim::Picos>{10 * kPicosPerMs, 20 * kPicosPerMs, 20 * kPicosPerMs,
-                                                          30 * kPicosPerMs, 40 * kPicosPerMs}));
+    EXPECT_TRUE(stops_at(machine.run_calls, {10 * kPicosPerMs, 20 * kPicosPerMs, 20 * kPicosPerMs, 30 * kPicosPerMs,
+                                            40 * kPicosPerMs}));
     EXPECT_NEAR(machine.analog_sources[1](25 * kPicosPerMs), 2.0, 1e-12);
     EXPECT_TRUE(std::filesystem::exists(path("a.pbm"))) << "relative to the scenario's folder";
     EXPECT_TRUE(std::filesystem::exists(path("b.pbm")));

@@ -374,7 +374,7 @@ TEST(FirmwareImage, RunsFromResetToTheIdleLoopWithTheTickAdvancing) {
     EXPECT_EQ(tick_of(*m) - t200, 100u) << "one tick per millisecond";
     const auto s = m->stats();
     EXPECT_GT(s.idle_time, 0u) << "the image reached its idle loop";
-    EXPECT_GT(probe.stats().capture_cycles_by_view[0].second.cycles.size(), 10u) << "sweep capture cycles";
+    EXPECT_GT(probe.stats().capture_cycles_by_view[0].second.cycles.count(), 10u) << "sweep capture cycles";
     EXPECT_GT(probe.stats().generator_steps, 100u);
     EXPECT_GT(s.peak_stack_bytes, 0u);
     EXPECT_LT(s.peak_stack_bytes, 8192u);
@@ -421,21 +421,43 @@ TEST(FirmwareImage, SameInputsGiveTheSameRunBitForBit) {
 
 namespace {
 
+// PA0 an output (GPIOA's clock on), r0 = GPIOA, r1 and r2 the BSRR words
+// that set and reset it, r4 a RAM address.
+void port_setup(MiniAsm& a) {
+    a.ldr_const(0, sim::Rcc::kBase);
+    a.movs(1, 1);
+    a.str(1, 0, sim::Rcc::IOPENR / 4);
+    a.ldr_const(0, sim::Gpio::base_of('A'));
+    a.ldr_const(1, 0xEBFF'FFFDu);
+    a.str(1, 0, sim::Gpio::MODER / 4);
+    a.movs(1, 1);
+    a.ldr_const(2, 1u << 16);
+    a.ldr_const(4, 0x2000'0100u);
+}
+
+struct Pa0Edges : sim::PinObserver {
+    std::vector<std::pair<bool, Picos>> pa0;
+    void pin_changed(sim::Pin pin, bool level, Picos when) override {
+        if (pin == sim::Pin{'A', 0}) pa0.emplace_back(level, when);
+    }
+};
+
+// Runs the program of `a` for `span`, PA0's edges into `edges`.
+std::unique_ptr<Machine> run_port_program(const std::string& name, MiniAsm& a, Pa0Edges& edges, Picos span) {
+    auto m = load(simtest::write_elf(name, simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish())));
+    if (!m) return m;
+    m->add_observer(&edges);
+    EXPECT_EQ(m->run_until(span).reason, sim::StopReason::ReachedTime);
+    return m;
+}
+
 // Peripheral accesses are timed at their own instruction: straight-line
 // stores to the single-cycle port (one cycle each), with RAM accesses and
 // a literal load between them, put PA0's edges exactly at the cycles the
 // instructions before them take.
 TEST(Timing, PortStoresInOneBlockChangeThePinAtTheirOwnCycles) {
     MiniAsm a(0x0800'0100u);
-    a.ldr_const(0, sim::Rcc::kBase);
-    a.movs(1, 1);
-    a.str(1, 0, sim::Rcc::IOPENR / 4);  // GPIOA clock on
-    a.ldr_const(0, sim::Gpio::base_of('A'));
-    a.ldr_const(1, 0xEBFF'FFFDu);
-    a.str(1, 0, sim::Gpio::MODER / 4);  // PA0 an output
-    a.movs(1, 1);                       // BSRR: set PA0
-    a.ldr_const(2, 1u << 16);           // BSRR: reset PA0
-    a.ldr_const(4, 0x2000'0100u);
+    port_setup(a);
     a.b("go");                          // the stores below make one block of their own
     a.label("go");
     const int bsrr = sim::Gpio::BSRR / 4;
@@ -451,18 +473,9 @@ TEST(Timing, PortStoresInOneBlockChangeThePinAtTheirOwnCycles) {
     a.str(1, 0, bsrr);  // 12: set
     a.label("spin");
     a.b("spin");
-    const auto path = simtest::write_elf("sim_port_timing.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
-
-    struct Edges : sim::PinObserver {
-        std::vector<std::pair<bool, Picos>> pa0;
-        void pin_changed(sim::Pin pin, bool level, Picos when) override {
-            if (pin == sim::Pin{'A', 0}) pa0.emplace_back(level, when);
-        }
-    } edges;
-    auto m = load(path);
+    Pa0Edges edges;
+    auto m = run_port_program("sim_port_timing.elf", a, edges, 1 * kPicosPerMs);
     ASSERT_TRUE(m);
-    m->add_observer(&edges);
-    ASSERT_EQ(m->run_until(1 * kPicosPerMs).reason, sim::StopReason::ReachedTime);
     ASSERT_GE(edges.pa0.size(), 5u);
     const std::vector<std::pair<bool, Picos>> last(edges.pa0.end() - 5, edges.pa0.end());
     // A store changes the pin at the end of its cycle: one cycle after it starts.
@@ -484,39 +497,22 @@ TEST(Timing, PortStoresInOneBlockChangeThePinAtTheirOwnCycles) {
 // as its instructions.
 TEST(Timing, ABlockInDoubtIsFollowedByInstructionFromThenOn) {
     MiniAsm a(0x0800'0100u);
-    a.ldr_const(0, sim::Rcc::kBase);
-    a.movs(1, 1);
-    a.str(1, 0, sim::Rcc::IOPENR / 4);
-    a.ldr_const(0, sim::Gpio::base_of('A'));
-    a.ldr_const(1, 0xEBFF'FFFDu);
-    a.str(1, 0, sim::Gpio::MODER / 4);
-    a.movs(1, 1);
-    a.ldr_const(2, 1u << 16);
-    a.ldr_const(4, 0x2000'0100u);  // RAM
+    port_setup(a);
     a.ldr_const(5, sim::Gpio::base_of('A'));
     a.b("go");
     a.label("go");
     const int bsrr = sim::Gpio::BSRR / 4;
-    a.raw(0x4623);      // mov r3, r4: RAM
-    a.str(1, 3, bsrr);  // a RAM store (2 cycles)
-    a.raw(0x462B);      // mov r3, r5: the port
-    a.str(1, 3, bsrr);  // cycle 3: set
+    a.raw(0x4623);      // cycle 0: mov r3, r4: RAM
+    a.str(1, 3, bsrr);  // 1: a RAM store (2 cycles)
+    a.raw(0x462B);      // 3: mov r3, r5: the port
+    a.str(1, 3, bsrr);  // 4: set (1 cycle)
     a.raw(0xBF00);
     a.raw(0xBF00);
-    a.str(2, 3, bsrr);  // cycle 6: reset
+    a.str(2, 3, bsrr);  // 7: reset
     a.b("go");
-    const auto path = simtest::write_elf("sim_port_doubt.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
-
-    struct Edges : sim::PinObserver {
-        std::vector<std::pair<bool, Picos>> pa0;
-        void pin_changed(sim::Pin pin, bool level, Picos when) override {
-            if (pin == sim::Pin{'A', 0}) pa0.emplace_back(level, when);
-        }
-    } edges;
-    auto m = load(path);
+    Pa0Edges edges;
+    auto m = run_port_program("sim_port_doubt.elf", a, edges, 100 * sim::kPicosPerUs);
     ASSERT_TRUE(m);
-    m->add_observer(&edges);
-    ASSERT_EQ(m->run_until(100 * sim::kPicosPerUs).reason, sim::StopReason::ReachedTime);
     EXPECT_EQ(m->stats().unsure_accesses, 1u) << "only the block's first run";
     constexpr Picos kCycle = 62'500;
     int pulses = 0;

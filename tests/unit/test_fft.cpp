@@ -262,6 +262,7 @@ TEST(Transform, RandomBlocksGiveTheBitsOfThePlainForm) {
                 }
             }
             std::vector<double> rpr = pr, rpi = pi, rfr = fr, rfi = fi;
+            const std::vector<double> bpr = pr, bpi = pi;
             reference_fft(rpr.data(), rpi.data(), n, k, rfr.data(), rfi.data());
             fft(pr.data(), pi.data(), n, k, fr.data(), fi.data());
             const size_t bytes = sizeof(double) * static_cast<size_t>(n);
@@ -269,6 +270,15 @@ TEST(Transform, RandomBlocksGiveTheBitsOfThePlainForm) {
             ASSERT_EQ(std::memcmp(pi.data(), rpi.data(), bytes), 0) << "twiddle sines, n " << n << " round " << round;
             ASSERT_EQ(std::memcmp(fr.data(), rfr.data(), bytes), 0) << "real parts, n " << n << " round " << round;
             ASSERT_EQ(std::memcmp(fi.data(), rfi.data(), bytes), 0) << "imaginary parts, n " << n << " round " << round;
+            // Magnitudes of some bins only: those bins, and the same transform.
+            const int from = static_cast<int>(rng() % static_cast<uint32_t>(n));
+            const int to = from + static_cast<int>(rng() % static_cast<uint32_t>(n - from + 1));
+            std::vector<double> br = bpr, bi = bpi, bfr(n, -7.0), bfi(n, -7.0);
+            fft_bins(br.data(), bi.data(), n, k, bfr.data(), bfi.data(), from, to);
+            ASSERT_EQ(std::memcmp(br.data() + from, rpr.data() + from, sizeof(double) * static_cast<size_t>(to - from)), 0)
+                << "bins " << from << ".." << to << ", n " << n << " round " << round;
+            ASSERT_EQ(std::memcmp(bfr.data(), rfr.data(), bytes), 0) << "real parts of a partial run, n " << n;
+            ASSERT_EQ(std::memcmp(bfi.data(), rfi.data(), bytes), 0) << "imaginary parts of a partial run, n " << n;
         }
     }
 }

@@ -1,0 +1,72 @@
+#include "app/run_files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "output/atomic_file.h"
+
+namespace sim {
+namespace {
+
+struct NamedFile {
+    std::string option;  // "--stats", "--shot", ...
+    std::string path;
+    bool output;
+};
+
+// What makes two names one file. Nullopt for streams (devices, pipes), which
+// are never the same "file" twice.
+using Identity = std::tuple<dev_t, ino_t, std::string>;
+
+std::optional<Identity> identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+        return Identity{st.st_dev, st.st_ino, ""};
+    }
+    // Not made yet: its folder and its name.
+    const std::filesystem::path p(path);
+    const std::string folder = p.parent_path().empty() ? "." : p.parent_path().string();
+    if (::stat(folder.c_str(), &st) != 0) return Identity{0, 0, path};
+    return Identity{st.st_dev, st.st_ino, p.filename().string()};
+}
+
+std::vector<NamedFile> files_of(const RunOptions& options, const std::string& elf) {
+    std::vector<NamedFile> files;
+    if (!elf.empty()) files.push_back({"--elf", elf, false});
+    if (options.script) files.push_back({"--script", *options.script, false});
+    for (const auto& [option, spec] : {std::pair{"--mic", &options.mic_spec}, std::pair{"--wave", &options.wave_spec}})
+        if (spec->rfind("wav:", 0) == 0) files.push_back({option, spec->substr(4), false});
+    for (const Shot& shot : options.shots)
+        if (shot.format != ShotFormat::Terminal) files.push_back({"--shot", shot.path, true});
+    for (const auto& [option, path] : {std::pair{"--png", &options.png}, std::pair{"--pbm", &options.pbm},
+                                        std::pair{"--vcd", &options.vcd}, std::pair{"--stats", &options.stats},
+                                        std::pair{"--profile", &options.profile}})
+        if (*path) files.push_back({option, **path, true});
+    return files;
+}
+
+}  // namespace
+
+bool check_run_files(const RunOptions& options, const std::string& elf, std::string& error) {
+    const std::vector<NamedFile> files = files_of(options, elf);
+    std::vector<std::optional<Identity>> ids;
+    for (const NamedFile& f : files) ids.push_back(identity(f.path));
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].output) continue;
+        if (!check_output_path(files[i].path, error)) return false;
+        for (size_t j = 0; j < files.size(); ++j) {
+            if (j == i || (files[j].output && j > i) || !ids[i] || ids[i] != ids[j]) continue;
+            error = files[i].option + " '" + files[i].path + "' is the same file as " + files[j].option + " '" +
+                    files[j].path + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace sim

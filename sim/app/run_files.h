@@ -1,0 +1,19 @@
+// The files one run reads and writes, checked before it starts: every output
+// can be written, and no output is the same file as an input (the image, a
+// WAV file, the scenario file) or as another
+// output. Files are compared by device and inode (a name not yet made by its
+// folder's and its own name), so "x", "./x" and a link to x are one file.
+// Devices and pipes are streams, not files: they may be named twice.
+#pragma once
+
+#include <string>
+
+#include "app/run_options.h"
+
+namespace sim {
+
+// `elf`: the image's path, empty when the run has none. On the first problem
+// returns false with a one-line reason in `error`.
+bool check_run_files(const RunOptions& options, const std::string& elf, std::string& error);
+
+}  // namespace sim

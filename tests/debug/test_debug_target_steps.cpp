@@ -49,7 +49,7 @@ std::optional<std::pair<uint32_t, uint32_t>> next_of(DebugTarget& target, uint32
     return both(pc + 2);
 }
 
-TEST(DebugTargetSteps, DISABLED_AStepRunsExactlyOneInstruction) {
+TEST(DebugTargetSteps, AStepRunsExactlyOneInstruction) {
     if (!std::filesystem::exists(FIRMWARE_ELF)) GTEST_SKIP() << "firmware image not built: " << FIRMWARE_ELF;
     std::string error;
     auto board = sim::Board::load(FIRMWARE_ELF, error);

@@ -175,6 +175,10 @@ private:
     BlockTiming timing_;
     uint64_t credit_ = 0;
     size_t access_index_ = 0;      // the first of the block's accesses not yet passed
+    // The block's stable registers (BlockCost::stable_regs) as read at its
+    // first access that needed them: the engine's register reads are dear.
+    mutable std::array<uint32_t, 8> stable_values_{};
+    mutable uint8_t stable_read_ = 0;
     uint32_t traced_pc_ = 0;       // in an ambiguous block: the instruction about to run
     std::optional<uint32_t> access_pc_;  // the instruction of the peripheral access being made
     const BlockCost* to_trace_ = nullptr;  // a block with an access in doubt, to follow from the next run on

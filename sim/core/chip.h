@@ -4,6 +4,7 @@
 // directly through bus reads and writes, as the CPU would.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -121,10 +122,14 @@ public:
     // --- register writes (see Machine::add_register_observer)
     void add_register_observer(uint32_t address, RegisterObserver* observer) {
         register_observers_.push_back({address, observer});
+        const uint32_t low = std::min(address, watched_low_), high = std::max(address, watched_low_ + watched_span_);
+        watched_low_ = low;
+        watched_span_ = high - low;
     }
     // Called after a peripheral took a write.
     void notify_register_write(uint32_t address, uint32_t value) {
-        if (!register_observers_.empty()) report_register_write(address, value);
+        // One compare keeps the writes of registers nobody watches (most of them) off the list.
+        if (address - watched_low_ <= watched_span_) report_register_write(address, value);
     }
 
     // --- connections between the models
@@ -161,6 +166,7 @@ private:
     std::string fault_;
     std::vector<PinObserver*> observers_;
     std::vector<std::pair<uint32_t, RegisterObserver*>> register_observers_;
+    uint32_t watched_low_ = 0xFFFF'FFFFu, watched_span_ = 0;  // the watched addresses lie in [low, low + span]
     void report_register_write(uint32_t address, uint32_t value);
     void run_events(Picos t);
     std::array<AnalogInput, 19> analog_{};

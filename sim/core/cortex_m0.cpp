@@ -294,6 +294,7 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     block_cycles_ = cost;
     credit_ = 0;
     access_index_ = 0;
+    stable_read_ = 0;
     traced_pc_ = 0;
     instructions_ += b.instructions;
     cycles_ += cost;
@@ -336,7 +337,15 @@ uint32_t CortexM0::low_register(unsigned r) const {
 bool CortexM0::access_matches(const BlockCost::Access& a, uint32_t address, size_t kind) const {
     using Known = BlockCost::Access::Known;
     if (a.known == Known::NotPeripheral || a.kind != kind) return false;
-    const auto reg = [this](unsigned r) { return low_register(r); };
+    const auto reg = [this](unsigned r) {
+        const uint8_t bit = static_cast<uint8_t>(1u << (r & 7u));
+        if (!(current_->stable_regs & bit)) return low_register(r);
+        if (!(stable_read_ & bit)) {
+            stable_values_[r & 7u] = low_register(r);
+            stable_read_ |= bit;
+        }
+        return stable_values_[r & 7u];
+    };
     const auto none = [](unsigned) { return 0u; };
     auto range = a.known == Known::Peripheral ? access_range(a.hw, none) : access_range(a.hw, reg);
     if (!range) return false;
@@ -367,10 +376,8 @@ const BlockCost::Access* CortexM0::find_access(uint32_t address, size_t kind) {
             // A later access matching too, after a register of this one's
             // address was written, leaves it in doubt: the block is followed
             // instruction by instruction from its next run on.
-            uint8_t written = 0;
-            for (size_t k = j + 1; k < accesses.size(); ++k) {
-                written |= accesses[k].written_before;
-                if ((written & accesses[j].address_regs) && access_matches(accesses[k], address, kind)) {
+            for (size_t k = accesses[j].clobbered_from; k < accesses.size(); ++k) {
+                if (access_matches(accesses[k], address, kind)) {
                     ++unsure_accesses_;
                     to_trace_ = current_;
                     break;

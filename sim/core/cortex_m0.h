@@ -34,10 +34,12 @@ struct uc_struct;
 namespace sim {
 
 class CortexM0;
+class Peripheral;
 struct MmioWindow {
     CortexM0* machine;
     uint32_t base;
     bool ioport;
+    Peripheral* peripheral;  // the one peripheral in the window, or null where several share it
 };
 
 class CortexM0 : public Machine, public DebugTarget {
@@ -80,8 +82,8 @@ public:
 
     // Callbacks from the engine (public for the C trampolines).
     void on_block(uint64_t address, uint32_t size);
-    uint64_t on_mmio_read(uint32_t address, unsigned size, bool ioport);
-    void on_mmio_write(uint32_t address, unsigned size, uint64_t value, bool ioport);
+    uint64_t on_mmio_read(const MmioWindow& window, uint32_t address, unsigned size);
+    void on_mmio_write(const MmioWindow& window, uint32_t address, unsigned size, uint64_t value);
     bool on_invalid_memory(int type, uint64_t address, int size, int64_t value);
     void on_breakpoint(uint32_t address);
     void on_step_hook(uint32_t address);
@@ -173,6 +175,10 @@ private:
     BlockTiming timing_;
     uint64_t credit_ = 0;
     size_t access_index_ = 0;      // the first of the block's accesses not yet passed
+    // The block's stable registers (BlockCost::stable_regs) as read at its
+    // first access that needed them: the engine's register reads are dear.
+    mutable std::array<uint32_t, 8> stable_values_{};
+    mutable uint8_t stable_read_ = 0;
     uint32_t traced_pc_ = 0;       // in an ambiguous block: the instruction about to run
     std::optional<uint32_t> access_pc_;  // the instruction of the peripheral access being made
     const BlockCost* to_trace_ = nullptr;  // a block with an access in doubt, to follow from the next run on

@@ -201,9 +201,15 @@ DebugHalt CortexM0::step() {
     stepping_ = true;
     step_seen_ = 0;
     uc_hook hook = 0;
+    // The engine instruments a code hook only into blocks it translates
+    // after the hook was added: drop every translation on the way in, so the
+    // block being stepped calls it, and on the way out, so no block goes on
+    // calling a hook that is gone.
     uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(step_hook), this, 1, 0);
+    uc_ctl_flush_tlb(uc_);
     const Stop stop = run(kNever);
     uc_hook_del(uc_, hook);
+    uc_ctl_flush_tlb(uc_);
     stepping_ = false;
     return halt_of(stop);
 }

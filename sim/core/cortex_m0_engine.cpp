@@ -15,12 +15,12 @@ namespace {
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto* w = static_cast<MmioWindow*>(user);
-    return w->machine->on_mmio_read(w->base + static_cast<uint32_t>(offset), size, w->ioport);
+    return w->machine->on_mmio_read(*w, w->base + static_cast<uint32_t>(offset), size);
 }
 
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto* w = static_cast<MmioWindow*>(user);
-    w->machine->on_mmio_write(w->base + static_cast<uint32_t>(offset), size, value, w->ioport);
+    w->machine->on_mmio_write(*w, w->base + static_cast<uint32_t>(offset), size, value);
 }
 
 void trace_hook(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -121,18 +121,18 @@ bool CortexM0::map_memory(std::string& error) {
         error = "cannot map the memories";
         return false;
     }
-    auto map_window = [&](uint32_t base, uint32_t size, bool ioport) {
-        windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, base, ioport}));
+    auto map_window = [&](uint32_t base, uint32_t size, bool ioport, Peripheral* only) {
+        windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{this, base, ioport, only}));
         return uc_mmio_map(uc_, base, size, mmio_read, windows_.back().get(), mmio_write, windows_.back().get()) == UC_ERR_OK;
     };
     for (Peripheral* p : chip_->peripherals()) {
         if (p->base() >= 0xE000'0000u) continue;  // the private peripherals share one window below
-        if (!map_window(p->base() & ~0x3FFu, 0x400, p->base() >= 0x5000'0000u)) {
+        if (!map_window(p->base() & ~0x3FFu, 0x400, p->base() >= 0x5000'0000u, p)) {
             error = "cannot map the window of " + p->name();
             return false;
         }
     }
-    if (!map_window(0xE000'E000u, 0x1000, false)) {
+    if (!map_window(0xE000'E000u, 0x1000, false, nullptr)) {
         error = "cannot map the system control space";
         return false;
     }
@@ -167,10 +167,17 @@ uint16_t CortexM0::fetch16(uint32_t address) const {
     return v;
 }
 
-uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
-    prepare_access(address, size, false, ioport);
+namespace {
+Peripheral* peripheral_in(const MmioWindow& w, Chip& chip, uint32_t address) {
+    if (w.peripheral == nullptr) return chip.peripheral_at(address);
+    return w.peripheral->contains(address) ? w.peripheral : nullptr;
+}
+}  // namespace
+
+uint64_t CortexM0::on_mmio_read(const MmioWindow& window, uint32_t address, unsigned size) {
+    prepare_access(address, size, false, window.ioport);
     uint32_t value = 0;
-    Peripheral* p = chip_->peripheral_at(address);
+    Peripheral* p = peripheral_in(window, *chip_, address);
     chip_->in_cpu_access = true;
     if (p == nullptr) chip_->fault(std::to_string(size * 8) + "-bit read of " + hex32(address) + ", where nothing is modelled");
     else value = p->read(address - p->base(), size);
@@ -179,9 +186,9 @@ uint64_t CortexM0::on_mmio_read(uint32_t address, unsigned size, bool ioport) {
     return value;
 }
 
-void CortexM0::on_mmio_write(uint32_t address, unsigned size, uint64_t value, bool ioport) {
-    prepare_access(address, size, true, ioport);
-    Peripheral* p = chip_->peripheral_at(address);
+void CortexM0::on_mmio_write(const MmioWindow& window, uint32_t address, unsigned size, uint64_t value) {
+    prepare_access(address, size, true, window.ioport);
+    Peripheral* p = peripheral_in(window, *chip_, address);
     chip_->in_cpu_access = true;
     if (p == nullptr)
         chip_->fault(std::to_string(size * 8) + "-bit write of " + hex32(static_cast<uint32_t>(value)) + " to " + hex32(address) +

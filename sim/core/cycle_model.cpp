@@ -248,6 +248,7 @@ BlockCost analyse_block(uint32_t address, uint32_t size, const Fetch16& fetch16)
     // each other: the engine reports the kind with the access.
     std::array<uint8_t, 6> passed_regs{}, clobbered{};
     uint8_t written_run = 0;
+    uint8_t written_after_first = 0;  // by the first access and everything after it
     while (pc < address + size) {
         const uint16_t hw1 = fetch16(pc);
         const uint16_t hw2 = fetch16(pc + 2);
@@ -266,6 +267,7 @@ BlockCost analyse_block(uint32_t address, uint32_t size, const Fetch16& fetch16)
         }
         for (size_t kind = 0; kind < clobbered.size(); ++kind) clobbered[kind] |= static_cast<uint8_t>(c.written_regs & passed_regs[kind]);
         written_run |= c.written_regs;
+        if (!b.accesses.empty()) written_after_first |= c.written_regs;
         if (c.size == 2) known.step(pc, hw1, c.written_regs, fetch16);
         else known.step(pc, 0xBF00, c.written_regs, fetch16);  // BL, MRS: what they write is not known
         b.cycles += c.cycles;
@@ -284,6 +286,16 @@ BlockCost analyse_block(uint32_t address, uint32_t size, const Fetch16& fetch16)
         if (!nop) only_nops &= pc + c.size >= address + size;
         if (pc + c.size >= address + size && (hw1 & 0xF800) == 0xE000 && c.target == address && only_nops) b.idle = true;
         pc += c.size;
+    }
+    b.stable_regs = static_cast<uint8_t>(~written_after_first);
+    for (size_t j = 0; j < b.accesses.size(); ++j) {
+        uint8_t written = 0;
+        size_t k = j + 1;
+        for (; k < b.accesses.size(); ++k) {
+            written |= b.accesses[k].written_before;
+            if (written & b.accesses[j].address_regs) break;
+        }
+        b.accesses[j].clobbered_from = static_cast<uint16_t>(std::min<size_t>(k, 0xFFFF));
     }
     bool later[6] = {};
     for (auto it = b.accesses.rbegin(); it != b.accesses.rend(); ++it) {

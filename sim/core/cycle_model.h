@@ -68,6 +68,9 @@ struct BlockCost {
         uint8_t written_before = 0;  // low registers written since the access before (by it too)
         uint8_t kind = 0;            // access_kind
         bool last_of_kind = false;   // no later access of its kind may reach a peripheral
+        // The first later access by which a register of this one's address
+        // has been written (the accesses' count if none is).
+        uint16_t clobbered_from = 0;
     };
     std::vector<Access> accesses;
     // Whether each peripheral access can be told from the others by its
@@ -82,6 +85,9 @@ struct BlockCost {
     // on (`traced`).
     bool ambiguous = false;
     mutable bool traced = false;
+    // Low registers no instruction of the block writes from its first
+    // access on: their values are the same at every one of its accesses.
+    uint8_t stable_regs = 0;
 };
 
 using Fetch16 = std::function<uint16_t(uint32_t address)>;

@@ -80,7 +80,7 @@ std::optional<ElfImage> ElfImage::load_file(const std::string& path, std::string
 }
 
 namespace {
-// "_Z13Error_Handlerv" -> "Error_Handler", "_ZN4Scan4stepEi" -> "Scan::step";
+// "_Z10reset_portv" -> "reset_port", "_ZN4Scan4stepEi" -> "Scan::step";
 // a name that is not mangled stays as it is.
 std::string source_name(const std::string& symbol) {
     int status = -1;

@@ -112,8 +112,8 @@ void Gpio::recompute(Picos when, bool report) {
     const uint16_t changed = next ^ levels_;
     levels_ = next;
     if (changed == 0) return;
-    for (int p = 0; p < 16; ++p) {
-        if (!((changed >> p) & 1u)) continue;
+    for (uint16_t left = changed; left != 0; left &= static_cast<uint16_t>(left - 1)) {
+        const int p = __builtin_ctz(left);
         const bool l = (next >> p) & 1u;
         if (report) chip_.notify_pin(Pin{port_, p}, l, when);
         // Analog pins have their Schmitt trigger off: no edge reaches EXTI.

@@ -79,18 +79,20 @@ std::optional<ElfImage> ElfImage::load_file(const std::string& path, std::string
     return image;
 }
 
+std::string demangle(const std::string& symbol) {
+    int status = -1;
+    char* demangled = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : symbol;
+    std::free(demangled);
+    return name;
+}
+
 namespace {
 // "_Z10reset_portv" -> "reset_port", "_ZN4Scan4stepEi" -> "Scan::step";
 // a name that is not mangled stays as it is.
 std::string source_name(const std::string& symbol) {
-    int status = -1;
-    char* demangled = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-    if (status != 0 || demangled == nullptr) {
-        std::free(demangled);
-        return symbol;
-    }
-    std::string name = demangled;
-    std::free(demangled);
+    const std::string name = demangle(symbol);
+    if (name == symbol) return name;
     // Cut the parameter list: the first '(' outside template arguments.
     int depth = 0;
     for (size_t i = 0; i < name.size(); ++i) {
@@ -193,7 +195,10 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::
             const uint8_t type_bits = info & 0xF;
             if (name.empty() || type_bits == 4 /* FILE */ || type_bits == 3 /* SECTION */) continue;
             const uint32_t value = r.u32(s + 4);
-            if (type_bits == 2 /* FUNC */) image.functions.push_back({source_name(name), value & ~1u, r.u32(s + 8)});
+            if (type_bits == 2 /* FUNC */) {
+                image.functions.push_back({source_name(name), value & ~1u, r.u32(s + 8), name,
+                                           static_cast<uint8_t>(info >> 4), r.u16(s + 14) != 0});
+            }
             // Globals win over locals of the same name.
             const bool global = (info >> 4) != 0;
             if (global || image.symbols.find(name) == image.symbols.end()) image.symbols[name] = value;

@@ -24,7 +24,13 @@ struct ElfFunction {
     std::string name;  // as the source names it: demangled, without the parameter list
     uint32_t addr;
     uint32_t size;
+    std::string symbol;   // as the symbol table has it (mangled)
+    uint8_t binding = 0;  // STB_LOCAL 0, STB_GLOBAL 1, STB_WEAK 2
+    bool defined = true;  // in a section of the file (not an undefined reference)
 };
+
+// A C++ symbol name demangled, with its parameter list; any other name as it is.
+std::string demangle(const std::string& symbol);
 
 struct ElfSection {
     std::string name;

@@ -12,6 +12,8 @@
 
 namespace sim {
 
+class ElfImage;
+
 class FunctionTable {
 public:
     struct Function {
@@ -20,10 +22,11 @@ public:
         uint32_t size = 0;  // 0 for a gap
     };
 
-    // Reads the FUNC symbols of a 32-bit little-endian ELF file. On failure
-    // returns nullopt with a one-line reason in `error`.
+    // The FUNC symbols of a firmware image, read by the board's own ELF
+    // loader. On failure returns nullopt with a one-line reason in `error`.
     static std::optional<FunctionTable> from_elf_file(const std::string& path, std::string& error);
     static std::optional<FunctionTable> from_elf(const std::vector<uint8_t>& bytes, std::string& error);
+    static FunctionTable from_image(const ElfImage& image);
     // From a list of functions (tests, images without symbols).
     explicit FunctionTable(std::vector<Function> functions);
 

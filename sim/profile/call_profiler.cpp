@@ -1,7 +1,6 @@
 #include "call_profiler.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
 namespace sim {
@@ -10,12 +9,6 @@ namespace {
 // A runaway shadow stack (code that jumps between functions without ever
 // returning) is cut back to its context's base rather than grown further.
 constexpr size_t kMaxDepth = 4096;
-
-std::string hex(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", v);
-    return text;
-}
 }  // namespace
 
 CallProfiler::CallProfiler(FunctionTable functions, Fetch16 fetch) : functions_(std::move(functions)), fetch_(std::move(fetch)) {}
@@ -286,7 +279,7 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
     out << "ob=(1) " << image << "\nfl=(1) ???\n";
     for (const auto& [function, lines] : self) {
         name("fn=", function);
-        for (const auto& [address, c] : lines) out << hex(address) << ' ' << c.cycles << ' ' << c.instructions << "\n";
+        for (const auto& [address, c] : lines) out << address_name(address) << ' ' << c.cycles << ' ' << c.instructions << "\n";
         auto it = calls_from.find(function);
         if (it == calls_from.end()) continue;
         std::vector<const Edge*> list = it->second;
@@ -295,8 +288,8 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
         });
         for (const Edge* e : list) {
             name("cfn=", e->callee);
-            out << "calls=" << e->count << ' ' << hex(functions_.function(e->callee).start) << "\n";
-            out << hex(e->site) << ' ' << e->inclusive.cycles << ' ' << e->inclusive.instructions << "\n";
+            out << "calls=" << e->count << ' ' << address_name(functions_.function(e->callee).start) << "\n";
+            out << address_name(e->site) << ' ' << e->inclusive.cycles << ' ' << e->inclusive.instructions << "\n";
         }
         out << "\n";
     }

@@ -8,13 +8,13 @@
 
 namespace sim {
 
-namespace {
-
-std::string hex_name(uint32_t address) {
+std::string address_name(uint32_t address) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", address);
     return text;
 }
+
+namespace {
 
 // Binding as a rank: global 0, weak 1, local 2.
 int rank_of(uint8_t binding) { return binding == 1 ? 0 : binding == 2 ? 1 : 2; }
@@ -68,7 +68,7 @@ uint32_t FunctionTable::index_of(uint32_t address) {
         gap_start = f.start + f.size;  // symbols do not overlap: the gap starts where this one ends
     }
     auto [g, added] = gaps_.try_emplace(gap_start, static_cast<uint32_t>(functions_.size()));
-    if (added) functions_.push_back({hex_name(gap_start), gap_start, 0});
+    if (added) functions_.push_back({address_name(gap_start), gap_start, 0});
     return g->second;
 }
 

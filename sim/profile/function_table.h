@@ -14,6 +14,9 @@ namespace sim {
 
 class ElfImage;
 
+// An address as the profile writes it: "0x" and eight lower-case hex digits.
+std::string address_name(uint32_t address);
+
 class FunctionTable {
 public:
     struct Function {

@@ -134,7 +134,13 @@ def comparable(summary):
 
 def run(sim, elf, seed, run_seconds, folder, tag=""):
     stats = os.path.join(folder, f"{seed}{tag}.json")
-    args = [sim, "--elf", elf] + scenario(seed, run_seconds, folder) + ["--stats", stats]
+    # A repeated seed writes its scenario and WAV files in a folder of its
+    # own: the first run may still be reading the same names.
+    inputs = folder
+    if tag:
+        inputs = os.path.join(folder, tag.lstrip("_"))
+        os.makedirs(inputs, exist_ok=True)
+    args = [sim, "--elf", elf] + scenario(seed, run_seconds, inputs) + ["--stats", stats]
     try:
         done = subprocess.run(args, capture_output=True, text=True, timeout=60 + 20 * run_seconds)
     except subprocess.TimeoutExpired:

@@ -349,28 +349,158 @@ void OLED_Refresh_Part(void) {
     send_marked();
 }
 
-// The roll view's plot composed and sent in one pass: each column of the
-// trace area is its background with the point of its row (`rows[n]`, none
-// for kPlotRows and up) in pages 0-6 and page 7 as it stands, and is compared
-// with the shadow as it is written; then the rest as OLED_Refresh_Part does.
-void OLED_Refresh_Plot(const u8* rows) {
-    static_assert(kBackPages == 7 && kPlotRows <= 8 * kBackPages);
+namespace {
+
+// The roll view's plot: each column n of the trace area becomes its
+// background with the point of its row (`rows[n]`, none for kPlotRows and up)
+// in pages 0-6 and page 7 as it stands, is compared with the shadow as it is
+// written, and is marked where it differs.
+#if defined(__arm__)
+
+// Per column: the background and the shadow as register pairs (ldm), the
+// composed column stored as one (stm), and no branch taken unless its point
+// is in pages 4-6 or it changed. r4, r5 and r6 walk the background, the
+// drawing buffer and the shadow, r7 the rows up to ip; r8 holds 0x7F7F7F7F
+// for the changed-byte flags, r9 the marks, sl the page table and fp the
+// de Bruijn multiplier.
+__attribute__((naked)) void compose_plot(const u8* /*rows*/, uint32_t* /*marks*/, const u8* /*flag_page*/) {
+    static_assert(kBackColumns == 111 && kPlotRows == 50 && OLED_PAGES == 8 && OLED_VISIBLE_COLUMNS / 32 == 4);
+    __asm volatile(
+        ".syntax unified\n\t"
+        "push {r4, r5, r6, r7, lr}\n\t"
+        "mov r4, r8\n\t"
+        "mov r5, r9\n\t"
+        "mov r6, sl\n\t"
+        "mov r7, fp\n\t"
+        "push {r4, r5, r6, r7}\n\t"
+        "mov r9, r1\n\t"
+        "mov sl, r2\n\t"
+        "ldr r1, =0x7F7F7F7F\n\t"
+        "mov r8, r1\n\t"
+        "ldr r1, =0x077CB531\n\t"
+        "mov fp, r1\n\t"
+        "movs r7, r0\n\t"
+        "adds r0, #111\n\t"
+        "mov ip, r0\n\t"
+        "ldr r4, =BACK_GRAM\n\t"
+        "ldr r5, =OLED_GRAM\n\t"
+        "ldr r6, =OLED_GRAM_P\n"
+        "1:\n\t"
+        "ldm r4!, {r0, r1}\n\t"  // the background's pages 0-3 and 4-7 ...
+        "lsls r1, r1, #8\n\t"
+        "lsrs r1, r1, #8\n\t"
+        "ldrb r2, [r5, #7]\n\t"  // ... with the buffer's page 7
+        "lsls r2, r2, #24\n\t"
+        "orrs r1, r2\n\t"
+        "ldrb r2, [r7]\n\t"
+        "adds r7, #1\n\t"
+        "movs r3, #1\n\t"
+        "cmp r2, #32\n\t"
+        "bhs 3f\n\t"
+        "lsls r3, r2\n\t"  // the point in pages 0-3
+        "orrs r0, r3\n"
+        "2:\n\t"
+        "stm r5!, {r0, r1}\n\t"
+        "ldm r6!, {r2, r3}\n\t"
+        "eors r2, r0\n\t"
+        "bne 4f\n\t"
+        "eors r3, r1\n\t"
+        "bne 6f\n"
+        "5:\n\t"
+        "cmp r7, ip\n\t"
+        "bne 1b\n\t"
+        "pop {r4, r5, r6, r7}\n\t"
+        "mov r8, r4\n\t"
+        "mov r9, r5\n\t"
+        "mov sl, r6\n\t"
+        "mov fp, r7\n\t"
+        "pop {r4, r5, r6, r7, pc}\n"
+        "3:\n\t"  // row 32 and up: in pages 4-6 below row 50
+        "cmp r2, #50\n\t"
+        "bhs 2b\n\t"
+        "subs r2, #32\n\t"
+        "lsls r3, r2\n\t"
+        "orrs r1, r3\n\t"
+        "b 2b\n"
+        "4:\n\t"  // pages 0-3 differ (r2); r3 is still the shadow's pages 4-7
+        "eors r3, r1\n"
+        "6:\n\t"  // the column differs: r2, r3 the changed bits of its two words
+        "subs r6, #8\n\t"
+        "stm r6!, {r0, r1}\n\t"  // the shadow takes it
+        "push {r4, r5}\n\t"
+        "mov r0, r8\n\t"
+        "movs r1, r2\n\t"  // bit 7 of each byte of r2 that is not zero ...
+        "ands r1, r0\n\t"
+        "adds r1, r0\n\t"
+        "orrs r1, r2\n\t"
+        "bics r1, r0\n\t"
+        "movs r2, r3\n\t"  // ... and of r3, moved down by four
+        "ands r2, r0\n\t"
+        "adds r2, r0\n\t"
+        "orrs r2, r3\n\t"
+        "bics r2, r0\n\t"
+        "lsrs r2, r2, #4\n\t"
+        "orrs r1, r2\n\t"
+        "ldr r0, =BACK_GRAM\n\t"
+        "subs r4, r4, r0\n\t"
+        "subs r4, #8\n\t"  // 8 n for column n
+        "lsrs r0, r4, #3\n\t"
+        "movs r2, #31\n\t"
+        "ands r2, r0\n\t"
+        "movs r0, #1\n\t"
+        "lsls r0, r2\n\t"  // its bit in a word of marks ...
+        "lsrs r4, r4, #8\n\t"
+        "lsls r4, r4, #2\n\t"
+        "add r4, r9\n\t"  // ... and that word for page 0
+        "mov r5, sl\n"
+        "7:\n\t"  // each changed page: its word gets the column's bit
+        "negs r2, r1\n\t"
+        "ands r2, r1\n\t"
+        "mov r3, fp\n\t"
+        "muls r2, r3, r2\n\t"
+        "lsrs r2, r2, #27\n\t"
+        "ldrb r2, [r5, r2]\n\t"
+        "lsls r2, r2, #4\n\t"
+        "ldr r3, [r4, r2]\n\t"
+        "orrs r3, r0\n\t"
+        "str r3, [r4, r2]\n\t"
+        "subs r2, r1, #1\n\t"
+        "ands r1, r2\n\t"
+        "bne 7b\n\t"
+        "pop {r4, r5}\n\t"
+        "b 5b\n\t"
+        ".ltorg\n\t"
+        ".syntax divided\n\t");
+}
+
+void compose_and_mark(const u8* rows) { compose_plot(rows, changed_bytes[0], kFlagPage.data()); }
+
+#else
+
+void compose_and_mark(const u8* rows) {
     for (int n = 0; n < kBackColumns; ++n) {
         const u8 v = rows[n];
         uint32_t low = column_word(BACK_GRAM[n], 0);
-        uint32_t high = (column_word(BACK_GRAM[n], 1) & 0x00FFFFFFu) | (column_word(OLED_GRAM[n], 1) & 0xFF000000u);
+        uint32_t high = (column_word(BACK_GRAM[n], 1) & 0x00FFFFFFu) | uint32_t{OLED_GRAM[n][7]} << 24;
         // Row v is bit v of the column's pages taken as one little-endian value.
-        if (v < kPlotRows) {
-            if (v < 32) {
-                low |= 1u << v;
-            } else {
-                high |= 1u << (v - 32);
-            }
+        if (v < 32) {
+            low |= 1u << v;
+        } else if (v < kPlotRows) {
+            high |= 1u << (v - 32);
         }
         set_column_word(OLED_GRAM[n], 0, low);
         set_column_word(OLED_GRAM[n], 1, high);
         mark_column(n, low, high);
     }
+}
+
+#endif
+
+}  // namespace
+
+// The plot composed and marked, then the rest as OLED_Refresh_Part does.
+void OLED_Refresh_Plot(const u8* rows) {
+    compose_and_mark(rows);
     mark_columns(kBackColumns, OLED_VISIBLE_COLUMNS);
     send_marked();
 }

@@ -152,18 +152,54 @@ void send3(u8 first, u8 second, u8 third) {
                    : "cc", "memory");
 }
 
-// Two commands (D/C low), then D/C high and one data byte. The D/C write
-// comes 2 cycles (31 ns) after the second command's last rising edge and 57
-// before the data byte's eighth.
-void send2_then_data(u8 first, u8 second, u8 value) {
+// The marked bytes of one word of marks: for each set bit i of m, lowest
+// first, the column address of column n0 + i (two commands, D/C low) and its
+// byte of the page, at column + 8 i (D/C high). `bit_index` is the de Bruijn
+// table of the isolated bit. m is not 0. D/C goes low 25 cycles after the
+// byte before it ended, and high 2 cycles (31 ns) after the second command's
+// last rising edge, 57 before the data byte's eighth.
+void send_columns(uint32_t m, const u8* column, uint32_t n0, const u8* bit_index) {
+    uint32_t x;
     uint32_t t;
-    __asm volatile(".syntax unified\n\t" LINK_BYTE_0 LINK_BYTE_1
-                   "nop\n\t"
-                   "str %[dc], [%[a], #0x18]\n\t" LINK_BYTE_2 ".syntax divided\n\t"
-                   : [t] "=&l"(t)
-                   : [x] "l"(pack3(first, second, value)), [a] "l"(kGpioA), [b] "l"(kGpioB), [sck] "l"(kSck),
-                     [k] "l"(kMosiReset), [dc] "l"(uint32_t{DC_Pin})
-                   : "cc", "memory");
+    uint32_t u;
+    __asm volatile(
+        ".syntax unified\n"
+        "1:\n\t"
+        "mov %[x], %[m]\n\t"
+        "negs %[t], %[x]\n\t"
+        "ands %[t], %[x]\n\t"  // the lowest mark ...
+        "eors %[x], %[t]\n\t"
+        "mov %[m], %[x]\n\t"  // ... taken off
+        "mov %[u], %[mul]\n\t"
+        "muls %[t], %[u], %[t]\n\t"
+        "lsrs %[t], %[t], #27\n\t"
+        "mov %[u], %[tab]\n\t"
+        "ldrb %[t], [%[u], %[t]]\n\t"  // its bit number i
+        "lsls %[x], %[t], #3\n\t"
+        "add %[x], %[col]\n\t"
+        "ldrb %[x], [%[x]]\n\t"  // the byte of column n0 + i
+        "lsls %[x], %[x], #8\n\t"
+        "add %[t], %[n0]\n\t"  // n
+        "lsls %[u], %[t], #28\n\t"
+        "lsrs %[u], %[u], #4\n\t"
+        "orrs %[x], %[u]\n\t"  // 0x00 + n % 16 in bits 31..24 ...
+        "lsrs %[t], %[t], #4\n\t"
+        "adds %[t], #16\n\t"
+        "lsls %[t], %[t], #16\n\t"
+        "orrs %[x], %[t]\n\t"  // ... 0x10 + n / 16 in 23..16, the byte in 15..8
+        "str %[dc], [%[a], #0x28]\n\t" LINK_BYTE_0 LINK_BYTE_1
+        "nop\n\t"
+        "str %[dc], [%[a], #0x18]\n\t" LINK_BYTE_2
+        "mov %[x], %[m]\n\t"
+        "cmp %[x], #0\n\t"
+        "beq 2f\n\t"
+        "b 1b\n"  // (the loop is longer than a conditional branch reaches)
+        "2:\n\t"
+        ".syntax divided\n\t"
+        : [x] "=&l"(x), [t] "=&l"(t), [u] "=&l"(u), [m] "+h"(m)
+        : [col] "h"(column), [n0] "h"(n0), [mul] "h"(0x077CB531u), [tab] "h"(bit_index), [a] "l"(kGpioA),
+          [b] "l"(kGpioB), [sck] "l"(kSck), [k] "l"(kMosiReset), [dc] "l"(uint32_t{DC_Pin})
+        : "cc", "memory");
 }
 
 }  // namespace
@@ -321,19 +357,27 @@ void mark_columns(int from, int to) {
     }
 }
 
+#if !defined(__arm__)
+void send_columns(uint32_t m, const u8* column, uint32_t n0, const u8*) {
+    for (; m != 0; m &= m - 1) {
+        const int i = lowest_bit(m);
+        const u8 n = static_cast<u8>(n0 + static_cast<uint32_t>(i));
+        dc_level(false);
+        send2_then_data(static_cast<u8>(kSetColumnLow + (n & 0x0F)), static_cast<u8>(kSetColumnHigh + (n >> 4)), column[8 * i]);
+    }
+}
+#endif
+
 // The marked bytes, page by page, each with its own column address; the marks
 // are left all clear.
 void send_marked() {
     for (u8 page = 0; page < OLED_PAGES; page++) {
         command(static_cast<u8>(kSetPage + page));
         for (int w = 0; w < OLED_VISIBLE_COLUMNS / 32; w++) {
-            uint32_t m = changed_bytes[page][w];
+            const uint32_t m = changed_bytes[page][w];
             changed_bytes[page][w] = 0;
-            for (; m != 0; m &= m - 1) {
-                const u8 n = static_cast<u8>(32 * w + lowest_bit(m));
-                dc_level(false);
-                send2_then_data(static_cast<u8>(kSetColumnLow + (n & 0x0F)), static_cast<u8>(kSetColumnHigh + (n >> 4)),
-                                OLED_GRAM[n][page]);
+            if (m != 0) {
+                send_columns(m, &OLED_GRAM[32 * w][page], static_cast<uint32_t>(32 * w), kDeBruijnIndex);
             }
         }
     }

@@ -406,17 +406,15 @@ namespace {
 // is in pages 4-6 or it changed. r4, r5 and r6 walk the background, the
 // drawing buffer and the shadow, r7 the rows up to ip; r8 holds 0x7F7F7F7F
 // for the changed-byte flags, r9 the marks, sl the page table and fp the
-// de Bruijn multiplier.
-__attribute__((naked)) void compose_plot(const u8* /*rows*/, uint32_t* /*marks*/, const u8* /*flag_page*/) {
+// de Bruijn multiplier. Every register is the asm's own (the compiler saves
+// what it must keep, and counts it in the frame).
+void compose_and_mark(const u8* rows) {
     static_assert(kBackColumns == 111 && kPlotRows == 50 && OLED_PAGES == 8 && OLED_VISIBLE_COLUMNS / 32 == 4);
+    register const u8* r0 asm("r0") = rows;
+    register uint32_t* r1 asm("r1") = changed_bytes[0];
+    register const u8* r2 asm("r2") = kFlagPage.data();
     __asm volatile(
         ".syntax unified\n\t"
-        "push {r4, r5, r6, r7, lr}\n\t"
-        "mov r4, r8\n\t"
-        "mov r5, r9\n\t"
-        "mov r6, sl\n\t"
-        "mov r7, fp\n\t"
-        "push {r4, r5, r6, r7}\n\t"
         "mov r9, r1\n\t"
         "mov sl, r2\n\t"
         "ldr r1, =0x7F7F7F7F\n\t"
@@ -453,12 +451,7 @@ __attribute__((naked)) void compose_plot(const u8* /*rows*/, uint32_t* /*marks*/
         "5:\n\t"
         "cmp r7, ip\n\t"
         "bne 1b\n\t"
-        "pop {r4, r5, r6, r7}\n\t"
-        "mov r8, r4\n\t"
-        "mov r9, r5\n\t"
-        "mov sl, r6\n\t"
-        "mov fp, r7\n\t"
-        "pop {r4, r5, r6, r7, pc}\n"
+        "b 9f\n"
         "3:\n\t"  // row 32 and up: in pages 4-6 below row 50
         "cmp r2, #50\n\t"
         "bhs 2b\n\t"
@@ -471,7 +464,7 @@ __attribute__((naked)) void compose_plot(const u8* /*rows*/, uint32_t* /*marks*/
         "6:\n\t"  // the column differs: r2, r3 the changed bits of its two words
         "subs r6, #8\n\t"
         "stm r6!, {r0, r1}\n\t"  // the shadow takes it
-        "push {r4, r5}\n\t"
+        "mov lr, r4\n\t"
         "mov r0, r8\n\t"
         "movs r1, r2\n\t"  // bit 7 of each byte of r2 that is not zero ...
         "ands r1, r0\n\t"
@@ -495,15 +488,15 @@ __attribute__((naked)) void compose_plot(const u8* /*rows*/, uint32_t* /*marks*/
         "lsls r0, r2\n\t"  // its bit in a word of marks ...
         "lsrs r4, r4, #8\n\t"
         "lsls r4, r4, #2\n\t"
-        "add r4, r9\n\t"  // ... and that word for page 0
-        "mov r5, sl\n"
+        "add r4, r9\n"  // ... and that word for page 0
         "7:\n\t"  // each changed page: its word gets the column's bit
         "negs r2, r1\n\t"
         "ands r2, r1\n\t"
         "mov r3, fp\n\t"
         "muls r2, r3, r2\n\t"
         "lsrs r2, r2, #27\n\t"
-        "ldrb r2, [r5, r2]\n\t"
+        "add r2, sl\n\t"
+        "ldrb r2, [r2]\n\t"
         "lsls r2, r2, #4\n\t"
         "ldr r3, [r4, r2]\n\t"
         "orrs r3, r0\n\t"
@@ -511,13 +504,15 @@ __attribute__((naked)) void compose_plot(const u8* /*rows*/, uint32_t* /*marks*/
         "subs r2, r1, #1\n\t"
         "ands r1, r2\n\t"
         "bne 7b\n\t"
-        "pop {r4, r5}\n\t"
+        "mov r4, lr\n\t"
         "b 5b\n\t"
-        ".ltorg\n\t"
-        ".syntax divided\n\t");
+        ".ltorg\n"
+        "9:\n\t"
+        ".syntax divided\n\t"
+        : "+l"(r0), "+l"(r1), "+l"(r2)
+        :
+        : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr", "cc", "memory");
 }
-
-void compose_and_mark(const u8* rows) { compose_plot(rows, changed_bytes[0], kFlagPage.data()); }
 
 #else
 

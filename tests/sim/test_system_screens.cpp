@@ -166,4 +166,36 @@ TEST_P(SpectrumTone, TallestBarAtItsBin) {
 INSTANTIATE_TEST_SUITE_P(Bins, SpectrumTone, ::testing::Values(3, 8, 13),
                          [](const auto& info) { return "Bin" + std::to_string(info.param); });
 
+// OK's wait holds the capture cycle off while the circular transfer runs on,
+// so the completion that follows finds the block partly written again; the
+// spectrum must come from a whole block wherever the transfer stood. A tone on
+// the centre of bin 3 gives its one bar and nothing leaks into the others.
+// The presses, 5.1 ms apart while the sweep view runs, leave the transfer
+// standing at entries all over the block, four of them inside the 64 entries
+// the transform reads (where a seam would show).
+class SpectrumAfterAPress : public simtest::BoardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SpectrumAfterAPress, ComesFromAWholeBlock) {
+    const double rate = 16e6 / 173.0 / 2.0;
+    mic("sine:" + std::to_string(3 * rate / 32.0) + ":1.0");
+    const int at_us = 311'200 + 5'100 * GetParam();
+    press("OK@" + std::to_string(at_us) + "us:250ms");
+    run_until(static_cast<sim::Picos>(at_us + 260'000) * 1'000'000);
+    ASSERT_EQ(setting("FlagFFT"), 1);
+    const Glass glass = panel().glass();
+    for (int b = 2; b <= 15; ++b) {
+        const int x = 8 * b - 2;
+        int height = 0;
+        while (height <= 50 && glass[50 - height][x]) ++height;
+        if (b == 3) {
+            EXPECT_GE(height, 48);
+        } else {
+            EXPECT_LE(height, 8) << "bin " << b;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PressTimes, SpectrumAfterAPress, ::testing::Range(0, 12),
+                         [](const auto& info) { return "At" + std::to_string(311'200 + 5'100 * info.param) + "us"; });
+
 }  // namespace

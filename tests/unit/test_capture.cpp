@@ -107,4 +107,43 @@ TEST_F(CaptureCycle, PendingRedrawFromTheSweepViewIsTakenWhenTheRollViewIsEntere
     }
 }
 
+// A completion taken late finds the circular transfer already into the next
+// block (CNDTR below the block's length): that block is only restarted, in
+// every view; the next one, taken on time (CNDTR reloaded), is drawn.
+TEST_F(CaptureCycle, ABlockTheTransferRanOnIntoIsNotDrawn) {
+    struct View {
+        const char* name;
+        uint8_t mode, channal;
+    };
+    constexpr View kViews[] = {{"sweep", 0, 0}, {"roll", 0, 1}, {"spectrum", 1, 0}};
+    for (const View& v : kViews) {
+        for (const uint32_t left : {uint32_t{ADC_BLOCK_ENTRIES - 1}, 468u, 1u}) {
+            SCOPED_TRACE(std::string(v.name) + ", " + std::to_string(left) + " transfers left");
+            views_test::reset_views();
+            hadc1.Instance = ADC1;
+            hdma_adc1.Instance = DMA1_Channel1;
+            hadc1.DMA_Handle = &hdma_adc1;
+            Mode = v.mode;
+            Channal = v.channal;
+            T_interval_Now_Count0 = 3;
+            std::memset(Volt_Mask, 7, sizeof Volt_Mask);
+
+            DMA1_Channel1->CNDTR = left;
+            HAL_ADC_ConvCpltCallback(&hadc1);
+            EXPECT_EQ(hal_double::call_names(), (std::vector<std::string>{"HAL_ADC_Stop_DMA", "HAL_ADC_Start_DMA"}));
+            EXPECT_TRUE(hal_double::decode_link().empty());
+            EXPECT_EQ(y, 0);
+            EXPECT_EQ(Volt_Mask[110], 7);
+            EXPECT_EQ(FlagFFT, 0);
+
+            DMA1_Channel1->CNDTR = ADC_BLOCK_ENTRIES;
+            HAL_ADC_ConvCpltCallback(&hadc1);
+            // The view's own mark, as in the dispatch table above.
+            EXPECT_TRUE(v.mode == 1 ? FlagFFT == 1 : v.channal == 1 ? Volt_Mask[110] == 50 : y == 31);
+        }
+    }
+    hadc1.DMA_Handle = nullptr;
+    hdma_adc1.Instance = nullptr;
+}
+
 }  // namespace

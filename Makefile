@@ -16,7 +16,10 @@ FUZZ_SECONDS ?= 60
 MINUTES ?= 10
 SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --jobs $(JOBS)
 # make test runs each fuzz target this long, and one simulated minute of the
-# soak on fixed seeds (the same runs every time; make soak draws random ones)
+# soak on fixed seeds (the same runs every time; make soak draws random ones):
+# seeds whose storms reach each of the three views (all the sweep view, 1, 2
+# and 4 the spectrum, 7 and 10 the roll view)
+TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
 .PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak
@@ -56,7 +59,7 @@ build-fuzz: deps-fuzz
 test: firmware build-host build-fuzz sim deps-test
 	ctest --preset host -j $(JOBS)
 	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(TEST_FUZZ_SECONDS)
-	$(SOAK) --minutes 1 --first-seed 1
+	$(SOAK) $(addprefix --seed ,$(TEST_SOAK_SEEDS))
 
 soak: sim
 	$(SOAK) --minutes $(MINUTES)

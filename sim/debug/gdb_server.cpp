@@ -102,7 +102,8 @@ void GdbServer::flush() {
 bool GdbServer::serve_halted() {
     pollfd fds[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) return errno == EINTR;
-    if (fds[1].revents) turn_away(listen_fd_);
+    // The client first: one that has just left makes room for the one that
+    // knocks, who is then let in rather than shown the door.
     if (fds[0].revents) {
         char buffer[4096];
         const ssize_t n = ::recv(client_fd_, buffer, sizeof buffer, 0);
@@ -114,6 +115,7 @@ bool GdbServer::serve_halted() {
         stub_->receive(std::string_view(buffer, static_cast<size_t>(n)));
         flush();
     }
+    if (fds[1].revents && client_fd_ >= 0) turn_away(listen_fd_);
     return true;
 }
 
@@ -157,7 +159,7 @@ TargetHalt GdbServer::run_target(Picos until, std::string& from_client, bool& cl
                 }
             }
             if (listener >= 0 && fds[listener].revents) {
-                if (client_fd_ >= 0) {
+                if (client_fd_ >= 0 && !client_closed) {
                     turn_away(listen_fd_);
                 } else {
                     connection_waiting = true;

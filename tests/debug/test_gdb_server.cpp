@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -31,8 +33,27 @@ protected:
         ASSERT_NE(server->port(), 0);
     }
     // The board's run in its own thread, as the session runs it.
-    std::future<RunResult> run(Picos until) {
-        return std::async(std::launch::async, [this, until] { return server->run_until(until); });
+    std::future<RunResult>& run(Picos until) {
+        running_ = std::async(std::launch::async, [this, until] { return server->run_until(until); });
+        return running_;
+    }
+    // A test that failed half-way leaves the run going, and the future would
+    // wait for it for ever: end it as gdb would, with a kill; a run that will
+    // not end fails the test program rather than hang it.
+    void TearDown() override {
+        if (!running_.valid() || done(running_, 0)) return;
+        // (A client that comes while the test's own is still being let go may
+        // be turned away: try again.)
+        for (int i = 0; i < 20 && !done(running_, 0); ++i) {
+            GdbClient gdb(server->port());
+            gdb.send_raw(frame("k"));
+            gdb.closed_by_peer(500);
+            done(running_, 500);
+        }
+        if (!done(running_, 0)) {
+            std::fprintf(stderr, "the server's run did not end after a kill\n");
+            std::_Exit(1);
+        }
     }
     static bool done(std::future<RunResult>& run, int timeout_ms = 5000) {
         return run.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
@@ -41,6 +62,7 @@ protected:
     FakeTarget target;
     std::vector<std::string> faults;
     std::unique_ptr<GdbServer> server;
+    std::future<RunResult> running_;
 };
 
 std::string pc_field(uint32_t pc) { return "0f:" + le_hex(pc) + ";"; }
@@ -48,7 +70,7 @@ std::string pc_field(uint32_t pc) { return "0f:" + le_hex(pc) + ";"; }
 TEST_F(GdbServerTest, HoldsTheTargetUntilAClientComesAndRunsOnAfterDetach) {
     start(/*wait_for_client=*/true);
     const Picos end = 1000 * FakeTarget::kInstruction;
-    auto running = run(end);
+    auto& running = run(end);
     EXPECT_FALSE(done(running, 50));
     GdbClient gdb(server->port());
     ASSERT_TRUE(gdb.connected());
@@ -73,7 +95,7 @@ TEST_F(GdbServerTest, HoldsTheTargetUntilAClientComesAndRunsOnAfterDetach) {
 
 TEST_F(GdbServerTest, InterruptByteHaltsARunningTargetAndKillEndsTheRun) {
     start(true);
-    auto running = run(kForever);
+    auto& running = run(kForever);
     GdbClient gdb(server->port());
     EXPECT_EQ(gdb.ask("vCont;c", 100), std::nullopt);  // running: no stop yet
     gdb.send_raw("\x03");
@@ -90,7 +112,7 @@ TEST_F(GdbServerTest, InterruptByteHaltsARunningTargetAndKillEndsTheRun) {
 
 TEST_F(GdbServerTest, WithoutWaitingItRunsAtOnceAndAClientAttachingHaltsIt) {
     start(/*wait_for_client=*/false);
-    auto running = run(kForever);
+    auto& running = run(kForever);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     GdbClient gdb(server->port());
     const auto stop = gdb.ask("?");
@@ -105,7 +127,7 @@ TEST_F(GdbServerTest, WithoutWaitingItRunsAtOnceAndAClientAttachingHaltsIt) {
 
 TEST_F(GdbServerTest, RunsToAnEndWithNobodyAttached) {
     start(false);
-    auto running = run(50 * FakeTarget::kInstruction);
+    auto& running = run(50 * FakeTarget::kInstruction);
     ASSERT_TRUE(done(running));
     EXPECT_EQ(running.get().reason, StopReason::ReachedTime);
     EXPECT_EQ(target.now, 50 * FakeTarget::kInstruction);
@@ -113,7 +135,7 @@ TEST_F(GdbServerTest, RunsToAnEndWithNobodyAttached) {
 
 TEST_F(GdbServerTest, OneClientAtATimeAndANewOneAfterTheFirstLeaves) {
     start(true);
-    auto running = run(kForever);
+    auto& running = run(kForever);
     {
         GdbClient first(server->port());
         EXPECT_EQ(first.ask("qC"), "QC1");
@@ -134,7 +156,7 @@ TEST_F(GdbServerTest, OneClientAtATimeAndANewOneAfterTheFirstLeaves) {
 
 TEST_F(GdbServerTest, MalformedStreamOnTheSocketGetsProtocolErrorsAndServingGoesOn) {
     start(true);
-    auto running = run(kForever);
+    auto& running = run(kForever);
     GdbClient gdb(server->port());
     EXPECT_EQ(gdb.ask("qC"), "QC1");
     gdb.send_raw("$qC#00");
@@ -153,12 +175,12 @@ TEST_F(GdbServerTest, MalformedStreamOnTheSocketGetsProtocolErrorsAndServingGoes
 TEST_F(GdbServerTest, TimeReachedWhileTheClientWaitsAndTheEndOfTheRunTellsIt) {
     start(true);
     GdbClient gdb(server->port());
-    auto running = run(10 * FakeTarget::kInstruction);
+    auto& running = run(10 * FakeTarget::kInstruction);
     EXPECT_EQ(gdb.ask("vCont;c", 100), std::nullopt);
     ASSERT_TRUE(done(running));  // a shot's time, say: the client still waits
     EXPECT_EQ(running.get().reason, StopReason::ReachedTime);
     EXPECT_EQ(target.now, 10 * FakeTarget::kInstruction);
-    running = run(20 * FakeTarget::kInstruction);
+    run(20 * FakeTarget::kInstruction);
     ASSERT_TRUE(done(running));
     EXPECT_EQ(target.now, 20 * FakeTarget::kInstruction);
     server->finish();
@@ -169,7 +191,7 @@ TEST_F(GdbServerTest, FaultIsAStopForTheClientAndEndsTheRunWithoutOne) {
     start(true);
     target.script.push_back({HaltReason::Fault, 0x5000'0000, "read of unmapped 0x50000000"});
     target.script.push_back({HaltReason::Fault, 0x5000'0000, "read of unmapped 0x50000000"});
-    auto running = run(kForever);
+    auto& running = run(kForever);
     {
         GdbClient gdb(server->port());
         const auto stop = gdb.ask("c");

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -233,6 +235,9 @@ TEST_F(WebServer, EventStreamSendsTheCurrentFrameThenChanges) {
 TEST_F(WebServer, StalledClientNeverHoldsUpTheBoard) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { close(*f); });
+    const timeval patience{10, 0};  // a server that never answers fails the test, not hangs it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port_));
@@ -256,7 +261,6 @@ TEST_F(WebServer, StalledClientNeverHoldsUpTheBoard) {
     const auto res = client_->Get("/api/glass.pbm");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body.substr(0, 10), "P1\n128 64\n");
-    close(fd);
 }
 
 TEST(WebWireFormat, Base64) {

@@ -1,6 +1,8 @@
 #include "devices/quantities.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,24 +25,67 @@ std::optional<double> parse_number(const std::string& text) {
     return value;
 }
 
+namespace {
+
+// `text` (a plain decimal as parse_number takes it) times 10^scale, rounded
+// to the nearest whole number (halves away from zero), worked out on its
+// digits: a double would miss by picoseconds where the value has more
+// significant digits than it holds (70623.1s). Nullopt when negative or
+// above `limit`.
+std::optional<Picos> parse_scaled(const std::string& text, int scale, Picos limit) {
+    const auto approx = parse_number(text);
+    if (!approx || *approx < 0) return std::nullopt;
+    if (*approx * std::pow(10.0, scale) > 2.0 * static_cast<double>(limit) + 1.0) return std::nullopt;
+    std::string digits;  // every digit of the mantissa, the point taken out
+    int exponent = 0;    // the value is digits x 10^exponent
+    size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    bool after_point = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            after_point = true;
+            continue;
+        }
+        digits += text[i];
+        if (after_point) --exponent;
+    }
+    if (i < text.size()) {
+        // strtod took it, and the value is in range: a short exponent, or
+        // one that only a run of zero digits offsets.
+        const long e = std::strtol(text.c_str() + i + 1, nullptr, 10);
+        exponent += static_cast<int>(std::clamp(e, -100'000L, 100'000L));
+    }
+    exponent += scale;
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return Picos{0};
+    digits.erase(0, first);
+    // Whole part and the first digit dropped (which decides the rounding).
+    const long whole_digits = static_cast<long>(digits.size()) + exponent;
+    if (whole_digits > 19) return std::nullopt;
+    unsigned __int128 value = 0;
+    for (long k = 0; k < whole_digits; ++k) {
+        value = value * 10 + (k < static_cast<long>(digits.size()) ? static_cast<unsigned>(digits[k] - '0') : 0u);
+    }
+    if (whole_digits >= 0 && whole_digits < static_cast<long>(digits.size()) && digits[whole_digits] >= '5') ++value;
+    if (value > limit) return std::nullopt;
+    return static_cast<Picos>(value);
+}
+
+}  // namespace
+
 std::optional<Picos> parse_duration(const std::string& text) {
     if (text == "0") return Picos{0};
     struct Unit {
         const char* suffix;
-        double picos;
+        int scale;  // picoseconds in one, as a power of ten
     };
     // Longest suffix first so that "ms" is not read as "m" + "s".
     static constexpr Unit kUnits[] = {
-        {"ms", 1e9}, {"us", 1e6}, {"ns", 1e3}, {"s", 1e12},
+        {"ms", 9}, {"us", 6}, {"ns", 3}, {"s", 12},
     };
     for (const Unit& unit : kUnits) {
         const size_t n = std::strlen(unit.suffix);
         if (text.size() <= n || text.compare(text.size() - n, n, unit.suffix) != 0) continue;
-        const auto number = parse_number(text.substr(0, text.size() - n));
-        if (!number || *number < 0) return std::nullopt;
-        const double picos = std::round(*number * unit.picos);
-        if (picos > static_cast<double>(kMaxDuration)) return std::nullopt;
-        return static_cast<Picos>(picos);
+        return parse_scaled(text.substr(0, text.size() - n), unit.scale, kMaxDuration);
     }
     return std::nullopt;
 }
@@ -75,10 +120,11 @@ std::string format_duration(Picos t) {
     for (const Unit& unit : kUnits) {
         if (t % unit.picos == 0) return std::to_string(t / unit.picos) + unit.suffix;
     }
-    // Not a whole number of nanoseconds: fractional nanoseconds.
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.3fns", static_cast<double>(t) / 1000.0);
-    return buffer;
+    // Not a whole number of nanoseconds: nanoseconds with the three digits
+    // of the picoseconds (in integers, so that it reads back as it was).
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(t % 1000));
+    return std::to_string(t / 1000) + fraction + "ns";
 }
 
 }  // namespace sim

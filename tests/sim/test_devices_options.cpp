@@ -16,16 +16,28 @@ using sim::kPicosPerUs;
 TEST(Durations, ParseAndFormat) {
     const std::vector<std::pair<const char*, sim::Picos>> good = {
         {"250ms", 250 * kPicosPerMs}, {"2s", 2 * kPicosPerSecond}, {"1500us", 1500 * kPicosPerUs},
-        {"1.5s", 1500 * kPicosPerMs}, {"0", 0}, {"10ns", 10'000}, {"0.5us", 500'000}, {"0ms", 0}};
+        {"1.5s", 1500 * kPicosPerMs}, {"0", 0}, {"10ns", 10'000}, {"0.5us", 500'000}, {"0ms", 0},
+        // exact on the digits, where a double product is picoseconds off
+        {"70623.1s", 70'623'100 * kPicosPerMs}, {"70623.10s", 70'623'100 * kPicosPerMs},
+        {"86399.999999999999s", 86'400 * kPicosPerSecond - 1}, {"86400s", 86'400 * kPicosPerSecond},
+        {"2.5e3ms", 2'500 * kPicosPerMs}, {"12.3456789us", 12'345'679}, {"0.0005ns", 1}, {"0.00049ns", 0},
+        {"+1ms", kPicosPerMs}, {"000.001ms", kPicosPerUs}};
     for (auto [text, picos] : good) {
         EXPECT_EQ(sim::parse_duration(text), picos) << text;
     }
-    for (const char* bad : {"", "5", "ms", "1.5", "-1s", "1 s", "1sec", "1m", "inf s", "1e30s", "0x10ms", "nanms"}) {
+    for (const char* bad : {"", "5", "ms", "1.5", "-1s", "1 s", "1sec", "1m", "inf s", "1e30s", "0x10ms", "nanms",
+                            "86400.000000000001s", "1e99999s", "5e-1e1s"}) {
         EXPECT_FALSE(sim::parse_duration(bad)) << bad;
     }
     EXPECT_EQ(sim::format_duration(2 * kPicosPerSecond), "2s");
     EXPECT_EQ(sim::format_duration(1500 * kPicosPerMs), "1500ms");
     EXPECT_EQ(sim::format_duration(21'625'000), "21625ns");
+    EXPECT_EQ(sim::format_duration(500), "0.500ns");
+    // Every duration reads back as it was written, also with 17 digits.
+    for (sim::Picos t : {sim::Picos{1}, sim::Picos{15'625}, sim::Picos{70'623'099'999'999'992},
+                         86'400 * kPicosPerSecond - 1, 86'400 * kPicosPerSecond}) {
+        EXPECT_EQ(sim::parse_duration(sim::format_duration(t)), t) << sim::format_duration(t);
+    }
 }
 
 std::optional<sim::RunOptions> parse(std::vector<std::string> args, std::string& error) {

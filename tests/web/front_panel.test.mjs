@@ -71,7 +71,13 @@ before(async () => {
   const pbm = join(scratch, 'sweep.pbm');
   reference = new Promise((resolve, reject) => execFile(SIM, ['--elf', ELF, '--run', '300ms', '--mic', MIC, '--wave', WAVE,
     '--pbm', pbm], (error) => (error ? reject(error) : resolve(readFileSync(pbm, 'utf8')))));
-  server = spawn(SIM, ['--serve', '0', '--elf', ELF, '--mic', MIC, '--wave', WAVE], {stdio: ['ignore', 'pipe', 'inherit']});
+  // Under a deadline of its own, and with no handle on this process's own
+  // output: a server left behind by a test killed half-way neither runs on
+  // nor keeps the test runner waiting for that output to close.
+  server = spawn('timeout', ['170', SIM, '--serve', '0', '--elf', ELF, '--mic', MIC, '--wave', WAVE],
+    {stdio: ['ignore', 'pipe', 'pipe']});
+  let errors = '';
+  server.stderr.on('data', (chunk) => { errors += chunk; });
   url = await new Promise((resolve, reject) => {
     let out = '';
     server.stdout.on('data', (chunk) => {
@@ -79,7 +85,7 @@ before(async () => {
       const m = out.match(/front panel: (http:\/\/\S+)/);
       if (m) resolve(m[1]);
     });
-    server.on('exit', (code) => reject(new Error('scope-sim --serve exited with ' + code)));
+    server.on('exit', (code) => reject(new Error('scope-sim --serve exited with ' + code + ': ' + errors)));
   });
   profile = mkdtempSync(join(tmpdir(), 'front-panel-profile-'));
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',

@@ -443,11 +443,11 @@ void HAL_GPIO_EXTI_Falling_Callback(uint16_t GPIO_Pin);
 void HAL_GPIO_EXTI_Rising_Callback(uint16_t GPIO_Pin);
 void HAL_TIM_PWM_PulseFinishedCallback(TIM_HandleTypeDef* htim);
 
-// Link a peripheral handle and its DMA handle both ways.
 // Transfers left in the channel's block (CNDTR); a circular channel reloads it
 // at each transfer complete.
 #define __HAL_DMA_GET_COUNTER(HANDLE) ((HANDLE)->Instance->CNDTR)
 
+// Link a peripheral handle and its DMA handle both ways.
 #define __HAL_LINKDMA(HANDLE, FIELD, DMA_HANDLE) \
     do {                                         \
         (HANDLE)->FIELD = &(DMA_HANDLE);         \

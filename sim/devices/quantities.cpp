@@ -35,7 +35,6 @@ namespace {
 std::optional<Picos> parse_scaled(const std::string& text, int scale, Picos limit) {
     const auto approx = parse_number(text);
     if (!approx || *approx < 0) return std::nullopt;
-    if (*approx * std::pow(10.0, scale) > 2.0 * static_cast<double>(limit) + 1.0) return std::nullopt;
     std::string digits;  // every digit of the mantissa, the point taken out
     int exponent = 0;    // the value is digits x 10^exponent
     size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
@@ -49,8 +48,8 @@ std::optional<Picos> parse_scaled(const std::string& text, int scale, Picos limi
         if (after_point) --exponent;
     }
     if (i < text.size()) {
-        // strtod took it, and the value is in range: a short exponent, or
-        // one that only a run of zero digits offsets.
+        // strtod took it; clamped, any exponent it took still says "too long"
+        // or "rounds to 0" below.
         const long e = std::strtol(text.c_str() + i + 1, nullptr, 10);
         exponent += static_cast<int>(std::clamp(e, -100'000L, 100'000L));
     }

@@ -17,6 +17,7 @@
 #include "board/wiring.h"
 #include "devices/quantities.h"
 #include "output/glass_image.h"
+#include "output/text.h"
 
 namespace sim {
 namespace {
@@ -189,8 +190,8 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
                 std::snprintf(measured_text, sizeof measured_text, "%.2fx", measured);
                 std::string status = std::string("t = ") + time_text + "  speed " + measured_text + " (asked " +
                                      speed_text(options.speed) + ")  view " + current_view(board) + "  Mic " +
-                                     (options.mic_spec.empty() ? "0 V" : options.mic_spec) + "  Wave " +
-                                     (options.wave_spec.empty() ? "0 V" : options.wave_spec) + "  bounce " +
+                                     (options.mic_spec.empty() ? "0 V" : echo(options.mic_spec, 40)) + "  Wave " +
+                                     (options.wave_spec.empty() ? "0 V" : echo(options.wave_spec, 40)) + "  bounce " +
                                      (bounce ? format_duration(live_bounce) : "off");
                 std::string text = "\033[H" + terminal_text(glass, style) + status + "\033[K\n" + kKeyHelp +
                                    (message.empty() ? "" : "   | " + message) + "\033[K\n";

@@ -24,12 +24,13 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
     if (options.wave) board->set_input(0, *options.wave);
     board->press(options.presses, options.bounce);
 
-    // SIGINT and SIGTERM go to one thread that waits for them, so every other
-    // thread (the board's, the server's) runs undisturbed.
+    // SIGINT, SIGTERM and SIGHUP go to one thread that waits for them, so
+    // every other thread (the board's, the server's) runs undisturbed.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     BoardRunner runner(std::move(board), options.mic_spec, options.wave_spec);
@@ -48,23 +49,26 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
 
     runner.start();
     std::atomic<bool> served{false};
+    std::atomic<int> stopped_by{0};
     std::thread waiter([&] {
         const timespec tick{0, 200'000'000};
-        bool asked = false;
         while (!served) {
-            if (!asked) {
-                asked = sigtimedwait(&stop_signals, nullptr, &tick) > 0;
+            if (stopped_by == 0) {
+                const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
+                if (signal > 0) stopped_by = signal;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             // Again until serve() has returned: a signal may come before it listens.
-            if (asked) server.stop();
+            if (stopped_by != 0) server.stop();
         }
     });
     server.serve();
     served = true;
     waiter.join();
     runner.stop();
+    // As a run stopped by the signal: 128 + its number.
+    if (stopped_by != 0) return 128 + stopped_by;
     return runner.status().fault ? 1 : 0;
 }
 

@@ -28,14 +28,6 @@ constexpr Picos kSlice = 5 * kPicosPerMs;
 // A trace expected to be larger than this is announced before the run.
 constexpr double kVcdSizeToMention = 2e9;
 
-// "roll.pbm" -> "roll.actual"; the suffixes are added by the caller.
-std::string actual_stem(const std::string& expected) {
-    const size_t dot = expected.rfind('.');
-    const size_t slash = expected.rfind('/');
-    const bool has_suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    return (has_suffix ? expected.substr(0, dot) : expected) + ".actual";
-}
-
 // "N pixels differ (first: 3,4 lit, 5,4 dark, ...)", the state the glass has.
 std::string difference_text(const Bitmap& actual, const Bitmap& expected, int x0, int y0) {
     int count = 0;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,20 @@
 namespace {
 
 // firmware.elf next to the program if there is one, else the image of the
-// project's chip build, relative to the working directory.
-std::string default_elf() {
+// project's chip build, relative to the working directory. When neither is
+// there, the message names both places.
+std::optional<std::string> default_elf(std::string& error) {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const std::filesystem::path beside = self.parent_path() / "firmware.elf";
-        if (std::filesystem::exists(beside, ec)) return beside.string();
-    }
-    return "build/target/firmware.elf";
+    const std::filesystem::path beside = ec ? std::filesystem::path() : self.parent_path() / "firmware.elf";
+    if (!beside.empty() && std::filesystem::exists(beside, ec)) return beside.string();
+    const std::string project = "build/target/firmware.elf";
+    if (std::filesystem::exists(project, ec)) return project;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    error = "no image: --elf not given, and no " + (beside.empty() ? std::string() : beside.string() + " or ") +
+            project + " in " + (ec ? std::string("the working directory") : here.string()) +
+            " (make firmware builds it)";
+    return std::nullopt;
 }
 
 // The standard output through a buffer that keeps the reason a write failed,
@@ -71,7 +77,11 @@ int main(int argc, char** argv) {
         if (options->help) return print(sim::usage_text());
         if (options->version) return print(sim::version_text());
         sim::install_stop_handlers();
-        const std::string elf = options->elf.value_or(default_elf());
+        if (!options->elf && !(options->elf = default_elf(error))) {
+            std::cerr << "scope-sim: " << sim::printable(error) << "\n";
+            return 2;
+        }
+        const std::string elf = *options->elf;
         if (options->serve) return sim::web::serve_front_panel(*options, elf, std::cout, std::cerr);
         if (options->live) {
             if (!sim::live_terminal_ready(error)) {

@@ -5,6 +5,7 @@
 // `--option value` and `--option=value` are the same. `--help` prints the table.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ struct RunOptions {
     bool help = false;
     bool version = false;
     std::vector<std::string> arguments;  // as given, for the summary
+    std::vector<std::string> given;      // the options given, by their long names
+    bool was_given(const std::string& option) const {
+        return std::find(given.begin(), given.end(), option) != given.end();
+    }
     std::optional<ServeAddress> serve;  // the front panel in a browser instead of a run of fixed length
 };
 

@@ -132,7 +132,7 @@ bool Session::start_debugger() {
 }
 
 void Session::report_fault(const std::string& message) {
-    error("machine stopped at " + format_duration(board_.now()) + ": " + message);
+    error("machine stopped at " + readable_duration(board_.now()) + ": " + message);
     err_ << std::flush;
     fault_shown_ = message;
 }
@@ -145,7 +145,7 @@ bool Session::advance(Picos until) {
     do {
         if (stopped_by_signal()) return false;
         if (vcd_ && vcd_->failed()) {
-            output_failed(vcd_->failure() + "; the run stops at " + format_duration(board_.now()));
+            output_failed(vcd_->failure() + "; the run stops at " + readable_duration(board_.now()));
             stop_signal_ = -1;  // no further advance
             return false;
         }
@@ -165,7 +165,7 @@ bool Session::advance(Picos until) {
             std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
             halted_in_ = name ? *name : std::string(address);
             halted_when_ = result.halted->when;
-            error("firmware halted in " + *halted_in_ + " at " + format_duration(halted_when_));
+            error("firmware halted in " + *halted_in_ + " at " + readable_duration(halted_when_));
         }
         if (result.reason == StopReason::Fault) {
             fault_ = true;
@@ -187,7 +187,7 @@ bool Session::stopped_by_signal() {
     const int signal = stop_signal();
     if (signal == 0) return false;
     stop_signal_ = signal;
-    error(std::string("stopped by ") + stop_signal_name(signal) + " at " + format_duration(board_.now()));
+    error(std::string("stopped by ") + stop_signal_name(signal) + " at " + readable_duration(board_.now()));
     return true;
 }
 
@@ -331,7 +331,7 @@ int Session::finish() {
         for (const PanelIssue& issue : panel.issues()) {
             if (issue.kind == IssueKind::Note) continue;
             if (++shown > 5) break;
-            err_ << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << format_duration(issue.when)
+            err_ << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << readable_duration(issue.when)
                  << ": " << issue.text << "\n";
         }
     }

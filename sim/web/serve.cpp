@@ -40,22 +40,29 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
         err << "scope-sim: " << error << "\n";
         return 2;
     }
-    const std::string host = options.serve->host.find(':') != std::string::npos ? "[" + options.serve->host + "]"
-                                                                               : options.serve->host;
+    // A wildcard address is not one a browser can open: the page is named by
+    // this machine's loopback address.
+    const std::string& bound = options.serve->host;
+    const bool everywhere = bound == "0.0.0.0" || bound == "::";
+    const std::string host = bound == "0.0.0.0" ? "127.0.0.1"
+                             : bound == "::"     ? "[::1]"
+                             : bound.find(':') != std::string::npos ? "[" + bound + "]"
+                                                                    : bound;
     const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
-    out << "front panel: " << url << "\n"
+    out << "front panel: " << url << (everywhere ? " (listening on every address of this machine)" : "") << "\n"
         << "control from any page: " << url << "#token=" << server.owner_token() << "\n"
         << std::flush;
 
     runner.start();
     std::atomic<bool> served{false};
-    std::atomic<int> stopped_by{0};
+    std::atomic<int> signal_number{0};
     std::thread waiter([&] {
         const timespec tick{0, 200'000'000};
         while (!served) {
-            if (stopped_by == 0) {
-                const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
-                if (signal > 0) stopped_by = signal;
+            if (!asked) {
+                const int caught = sigtimedwait(&stop_signals, nullptr, &tick);
+                asked = caught > 0;
+                if (asked) signal_number = caught;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -67,8 +74,8 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
     served = true;
     waiter.join();
     runner.stop();
-    // As a run stopped by the signal: 128 + its number.
-    if (stopped_by != 0) return 128 + stopped_by;
+    // As a batch run stopped by a signal: 128 + its number.
+    if (signal_number != 0) return 128 + signal_number;
     return runner.status().fault ? 1 : 0;
 }
 

@@ -11,8 +11,9 @@ namespace sim::web {
 
 // Prints the page's address on `out` ("front panel: http://..."), errors on
 // `err`. Exit status as run_session's: 2 when the image cannot be loaded or
-// the address cannot be bound, 128 + the signal that stopped it, else 1 when
-// the board stopped on a fault, else 0.
+// the address cannot be bound, 128 + the signal that ended it (SIGINT,
+// SIGTERM or SIGHUP: the usual way out), 1 when it ended otherwise after the
+// board stopped on a fault, else 0.
 int serve_front_panel(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err);
 
 }  // namespace sim::web

@@ -374,7 +374,7 @@ TEST_F(Session, FaultStopsTheRunWithStatusOne) {
     ASSERT_TRUE(options) << error;
     std::ostringstream out, err;
     EXPECT_EQ(sim::run_board(*options, board, out, err), 1);
-    EXPECT_NE(err.str().find("machine stopped at 30ms: hard fault at 0x08000123"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("machine stopped at 30.000 ms: hard fault at 0x08000123"), std::string::npos) << err.str();
     EXPECT_FALSE(std::filesystem::exists(path("never.pbm")));
     EXPECT_NE(slurp(path("s.json")).find("\"stopped_on_fault\": true"), std::string::npos);
 }

@@ -59,15 +59,14 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
     std::thread waiter([&] {
         const timespec tick{0, 200'000'000};
         while (!served) {
-            if (!asked) {
+            if (signal_number == 0) {
                 const int caught = sigtimedwait(&stop_signals, nullptr, &tick);
-                asked = caught > 0;
-                if (asked) signal_number = caught;
+                if (caught > 0) signal_number = caught;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             // Again until serve() has returned: a signal may come before it listens.
-            if (stopped_by != 0) server.stop();
+            if (signal_number != 0) server.stop();
         }
     });
     server.serve();

@@ -51,6 +51,7 @@ std::vector<NamedFile> files_of(const RunOptions& options, const std::string& el
                                         std::pair{"--vcd", &options.vcd}, std::pair{"--stats", &options.stats},
                                         std::pair{"--profile", &options.profile}})
         if (*path) files.push_back({option, **path, true});
+    if (options.gtkw && options.vcd) files.push_back({"--gtkw", gtkw_path(*options.vcd), true});
     // A scenario's expected pictures are read (or, with --update, written);
     // a failed expectation writes the glass beside its picture.
     std::vector<std::string> pictures;

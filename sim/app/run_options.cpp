@@ -192,6 +192,8 @@ const std::vector<OptionSpec>& options_table() {
          }},
         {"--vcd-pins", "WIRE,...", "with --vcd: trace only these wires (PA15_SCK, PA1_PWM, PB0_OK, ...)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_vcd_wires(o.vcd_window, v, e); }},
+        {"--gtkw", nullptr, "with --vcd: a GTKWave save file beside the trace (FILE.gtkw), its wires grouped by part",
+         [](RunOptions& o, const std::string&, std::string&) { return o.gtkw = true; }},
         {"--stats", "FILE", "JSON summary of the run",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.stats, "--stats", v, e); }},
         {"--inject", "FAULT", kInjectHelp.c_str(),
@@ -331,6 +333,13 @@ std::string usage_text() {
     return text;
 }
 
+std::string gtkw_path(const std::string& vcd) {
+    const size_t slash = vcd.rfind('/');
+    const size_t dot = vcd.rfind('.');
+    const bool suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return (suffix ? vcd.substr(0, dot) : vcd) + ".gtkw";
+}
+
 std::string version_text() { return std::string("scope-sim ") + SCOPE_SIM_VERSION + "\n"; }
 
 std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error) {
@@ -404,7 +413,7 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
     if (options.serve) {
         // The board is driven from the page: a run's length, outputs and timetable do not apply.
         for (const char* option : {"--run", "--shot", "--png", "--pbm", "--png-scale", "--term", "--term-style", "--vcd",
-                                   "--vcd-from", "--vcd-to", "--vcd-pins", "--stats", "--profile", "--script",
+                                   "--vcd-from", "--vcd-to", "--vcd-pins", "--gtkw", "--stats", "--profile", "--script",
                                    "--update", "--live", "--speed"}) {
             if (!options.was_given(option)) continue;
             error = std::string("--serve runs until stopped: ") + option +
@@ -422,8 +431,8 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });
     if (!check_times(options, error)) return std::nullopt;
     const VcdOptions& window = options.vcd_window;
-    if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty())) {
-        error = "--vcd-from, --vcd-to and --vcd-pins need --vcd FILE (in a scenario: 0 vcd FILE)";
+    if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty() || options.gtkw)) {
+        error = "--vcd-from, --vcd-to, --vcd-pins and --gtkw need --vcd FILE (in a scenario: 0 vcd FILE)";
         return std::nullopt;
     }
     if (window.to && *window.to <= window.from) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 
 #include "app/error_line.h"
@@ -91,6 +92,7 @@ bool Session::start() {
             error(line);
         }
         board_.add_observer(vcd_.get());
+        board_.add_input_observer(vcd_.get());
     }
     if (options_.profile) {
         // Every cycle of the run by function, from the image's symbols.
@@ -309,6 +311,10 @@ int Session::finish() {
     if (options_.pbm) written(write_pbm(glass, *options_.pbm, why));
     if (options_.term) out_ << terminal_text(glass, term_style());
     if (vcd_) written(vcd_->finish(board.now(), why));
+    if (vcd_ && options_.gtkw) {
+        const std::string name = std::filesystem::path(*options_.vcd).filename().string();
+        written(write_file_atomically(gtkw_path(*options_.vcd), VcdWriter::gtkw_text(name, options_.vcd_window), why));
+    }
     if (profiler_) {
         std::ostringstream profile;
         profiler_->write_callgrind(profile, image_);

@@ -34,6 +34,14 @@ inline constexpr double kSupplyVolts = 3.3;
 inline constexpr double kMidVolts = 1.65;
 inline constexpr Pin kPwmPin = wiring::kGeneratorOut;
 
+// Receives every value an analog input gives the ADC: the volts at the
+// moment the converter samples the input (the board reports them).
+class InputObserver {
+public:
+    virtual ~InputObserver() = default;
+    virtual void input_sampled(int channel, Picos when, double volts) = 0;
+};
+
 struct SignalSource {
     AnalogInput input;
     // Set for sources that listen to a pin (loopback): it must be added to

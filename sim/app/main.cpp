@@ -1,6 +1,7 @@
 // scope-sim: runs the instrument's firmware image on the virtual board.
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/run_options.h"
 #include "app/session.h"
 #include "app/stop_signal.h"
+#include "output/fd_output.h"
 #include "web/serve.h"
 
 namespace {
@@ -33,9 +35,37 @@ std::optional<std::string> default_elf(std::string& error) {
     return std::nullopt;
 }
 
+// The standard output through a buffer that keeps the reason a write failed,
+// for as long as main runs.
+class StandardOutput {
+public:
+    StandardOutput() : previous_(std::cout.rdbuf(&buffer_)) {}
+    ~StandardOutput() {
+        std::cout.flush();
+        std::cout.rdbuf(previous_);
+    }
+    StandardOutput(const StandardOutput&) = delete;
+    StandardOutput& operator=(const StandardOutput&) = delete;
+
+private:
+    sim::FdOutputBuffer buffer_{STDOUT_FILENO};
+    std::streambuf* previous_;
+};
+
+// Text for the standard output; the status: 0, or 2 with the reason it could not be written.
+int print(const std::string& text) {
+    if (std::cout << text << std::flush) return 0;
+    std::cerr << "scope-sim: cannot write to standard output: " << sim::write_error(std::cout) << "\n";
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe on the output is a failed write to report, not the end
+    // of the program (install_stop_handlers keeps it so).
+    std::signal(SIGPIPE, SIG_IGN);
+    const StandardOutput standard_output;
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
         std::string error;
@@ -44,14 +74,9 @@ int main(int argc, char** argv) {
             std::cerr << "scope-sim: " << sim::printable(error) << "\n";
             return 2;
         }
-        if (options->help) {
-            std::cout << sim::usage_text() << std::flush;
-            return std::cout ? 0 : 2;
-        }
-        if (options->version) {
-            std::cout << sim::version_text();
-            return 0;
-        }
+        if (options->help) return print(sim::usage_text());
+        if (options->version) return print(sim::version_text());
+        sim::install_stop_handlers();
         if (!options->elf && !(options->elf = default_elf(error))) {
             std::cerr << "scope-sim: " << sim::printable(error) << "\n";
             return 2;
@@ -74,7 +99,6 @@ int main(int argc, char** argv) {
         options->term_style = sim::term_style_for(options->term_style, STDOUT_FILENO);
         // Progress only where someone watches it.
         const bool progress = isatty(STDERR_FILENO) != 0;
-        sim::install_stop_handlers();
         return sim::run_session(*options, elf, std::cout, std::cerr, progress);
     } catch (const std::exception& e) {
         std::cerr << "scope-sim: " << sim::printable(e.what()) << "\n";

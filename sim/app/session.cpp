@@ -14,6 +14,7 @@
 #include "app/stop_signal.h"
 #include "board/probe.h"
 #include "output/atomic_file.h"
+#include "output/fd_output.h"
 #include "board/wiring.h"
 #include "debug_target.h"
 #include "devices/panel.h"
@@ -27,14 +28,6 @@ namespace {
 constexpr Picos kSlice = 5 * kPicosPerMs;
 // A trace expected to be larger than this is announced before the run.
 constexpr double kVcdSizeToMention = 2e9;
-
-// "roll.pbm" -> "roll.actual"; the suffixes are added by the caller.
-std::string actual_stem(const std::string& expected) {
-    const size_t dot = expected.rfind('.');
-    const size_t slash = expected.rfind('/');
-    const bool has_suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    return (has_suffix ? expected.substr(0, dot) : expected) + ".actual";
-}
 
 // "N pixels differ (first: 3,4 lit, 5,4 dark, ...)", the state the glass has.
 std::string difference_text(const Bitmap& actual, const Bitmap& expected, int x0, int y0) {
@@ -152,11 +145,7 @@ bool Session::advance(Picos until) {
     // line can be redrawn.
     Picos next = board_.now();
     do {
-        if (const int signal = stop_signal()) {
-            stop_signal_ = signal;
-            error(std::string("stopped by ") + stop_signal_name(signal) + " at " + readable_duration(board_.now()));
-            return false;
-        }
+        if (stopped_by_signal()) return false;
         if (vcd_ && vcd_->failed()) {
             output_failed(vcd_->failure() + "; the run stops at " + readable_duration(board_.now()));
             stop_signal_ = -1;  // no further advance
@@ -188,8 +177,19 @@ bool Session::advance(Picos until) {
         }
         // gdb ended the run (kill): the outputs are written as at its end.
         if (debugger_ && debugger_->killed()) return false;
+        // (A wait for gdb cut short by a signal returns before `next`.)
+        if (stopped_by_signal()) return false;
         if (progress_) print_progress(board_.now(), options_.run, false);
     } while (next < until);
+    return true;
+}
+
+bool Session::stopped_by_signal() {
+    if (stop_signal_ > 0) return true;
+    const int signal = stop_signal();
+    if (signal == 0) return false;
+    stop_signal_ = signal;
+    error(std::string("stopped by ") + stop_signal_name(signal) + " at " + readable_duration(board_.now()));
     return true;
 }
 
@@ -323,7 +323,7 @@ int Session::finish() {
     if (options_.stats) written(write_file_atomically(*options_.stats, summary_json(summary(), panel), why));
     errno = 0;
     if (!out_.flush()) {
-        why = std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO);
+        why = "cannot write to standard output: " + write_error(out_);
         written(false);
     }
 

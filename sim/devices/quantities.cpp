@@ -21,7 +21,9 @@ std::optional<double> parse_number(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    // ERANGE with a finite value is an underflow (1e-320): the value is
+    // still the nearest there is; an overflow is infinite.
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "elf_image.h"
+#include "output/text.h"
 
 namespace sim {
 
@@ -259,7 +260,10 @@ std::vector<CallProfiler::Function> CallProfiler::functions() const {
 
 void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) const {
     out << "# callgrind format\nversion: 1\ncreator: scope-sim\n";
-    out << "cmd: " << image << "\n";
+    // Names from the image (its symbols, its path, its source files) may
+    // hold any byte: each goes on its one line, escaped, so none can start a
+    // line of its own.
+    out << "cmd: " << printable(image) << "\n";
     out << "positions: instr line\nevents: Cycles Instructions\n";
     out << "summary: " << total_.cycles << ' ' << total_.instructions << "\n\n";
 
@@ -278,7 +282,7 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
     std::map<uint32_t, bool> named;
     auto name = [&](const char* key, uint32_t index) {
         out << key << '(' << index + 1 << ')';
-        if (!named[index]) out << ' ' << functions_.function(index).name;
+        if (!named[index]) out << ' ' << printable(functions_.function(index).name);
         named[index] = true;
         out << '\n';
     };
@@ -287,7 +291,7 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
     auto file = [&](const char* key, const std::string* path) {
         const auto [it, added] = file_ids.try_emplace(path, file_ids.size() + 1);
         out << key << '(' << it->second << ')';
-        if (added) out << ' ' << *path;
+        if (added) out << ' ' << printable(*path);
         out << '\n';
     };
     // An address as a position ("0x08001234 57") and the file it is in.
@@ -297,7 +301,7 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
     };
     auto position = [&](uint32_t address) { return address_name(address) + ' ' + std::to_string(where(address).second); };
 
-    out << "ob=(1) " << image << "\n";
+    out << "ob=(1) " << printable(image) << "\n";
     for (const auto& [function, lines] : self) {
         // A function is in the file of its first address; a cost from
         // another file (code inlined from it) is marked with fi=, the way

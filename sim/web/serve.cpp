@@ -24,12 +24,13 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
     if (options.wave) board->set_input(0, *options.wave);
     board->press(options.presses, options.bounce);
 
-    // SIGINT and SIGTERM go to one thread that waits for them, so every other
-    // thread (the board's, the server's) runs undisturbed.
+    // SIGINT, SIGTERM and SIGHUP go to one thread that waits for them, so
+    // every other thread (the board's, the server's) runs undisturbed.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     BoardRunner runner(std::move(board), options.mic_spec, options.wave_spec);
@@ -57,17 +58,15 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
     std::atomic<int> signal_number{0};
     std::thread waiter([&] {
         const timespec tick{0, 200'000'000};
-        bool asked = false;
         while (!served) {
-            if (!asked) {
+            if (signal_number == 0) {
                 const int caught = sigtimedwait(&stop_signals, nullptr, &tick);
-                asked = caught > 0;
-                if (asked) signal_number = caught;
+                if (caught > 0) signal_number = caught;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             // Again until serve() has returned: a signal may come before it listens.
-            if (asked) server.stop();
+            if (signal_number != 0) server.stop();
         }
     });
     server.serve();

@@ -28,6 +28,7 @@
 #include "devices/buttons.h"
 #include "devices/quantities.h"
 #include "output/glass_image.h"
+#include "output/text.h"
 #include "web/assets.h"
 #include "web/wire_format.h"
 
@@ -80,6 +81,16 @@ struct Subscriber {
         wake.notify_one();
     }
 };
+
+// The name an upload is shown by: UTF-8, at most 64 bytes cut between
+// characters, no control characters, quotes or backslashes.
+std::string upload_name(const std::string& given) {
+    std::string name(cut_utf8(valid_utf8(given), 64));
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\') c = '_';
+    }
+    return name.empty() ? "upload" : name;
+}
 
 // Why the address cannot be bound, as the system says it: the server's own
 // bind reports only that it failed, so the same bind is tried again here.
@@ -355,12 +366,7 @@ struct FrontPanelServer::Impl : LiveListener {
         http.Post("/api/wav", [this](const httplib::Request& req, httplib::Response& res) {
             const auto channel = input_channel(req.get_param_value("input"), res);
             if (!channel) return;
-            std::string name = req.get_param_value("name");
-            for (char& c : name) {
-                if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') c = '_';
-            }
-            if (name.size() > 64) name.resize(64);
-            if (name.empty()) name = "upload";
+            std::string name = upload_name(req.get_param_value("name"));
             std::string error;
             const std::vector<unsigned char> bytes(req.body.begin(), req.body.end());
             auto wav = parse_wav(bytes, "'" + name + "'", error);

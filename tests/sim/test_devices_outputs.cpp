@@ -529,6 +529,48 @@ TEST_F(Session, OutputsThatAreAnInputOrAnotherOutputAreRefused) {
     EXPECT_TRUE(sim::check_run_files(twice, path("fw.elf"), error)) << error;
 }
 
+// A scenario's expected pictures are inputs (outputs with --update), and the
+// pictures a failed expectation writes beside them are outputs: none may be
+// another file of the run, however it is named.
+TEST_F(Session, ScenarioPicturesAreInputsAndTheirActualsOutputs) {
+    std::ofstream(path("fw.elf")) << "IMAGE";
+    std::filesystem::create_symlink(path("fw.elf"), path("linked.actual.png"));
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const std::string at = path("s.scenario");
+    const Case cases[] = {
+        {"40ms shot golden.pbm\n40ms expect glass golden.pbm\n", {},
+         "--shot '" + path("golden.pbm") + "' is the same file as " + at + ":2: expect '" + path("golden.pbm") + "'"},
+        {"40ms expect glass linked.pbm\n", {},
+         at + ":1: expect '" + path("linked.actual.png") + "' is the same file as --elf"},
+        {"40ms expect region 0 0 8 8 a.pbm\n", {"--pbm", path("a.actual.pbm")},
+         at + ":1: expect '" + path("a.actual.pbm") + "' is the same file as --pbm"},
+        {"40ms shot golden.pbm\n40ms expect glass golden.pbm\n", {"--update"},
+         at + ":2: expect '" + path("golden.pbm") + "' is the same file as --shot"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(at) << c.scenario;
+        std::vector<std::string> args = {"--script", at};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string error;
+        auto options = sim::parse_arguments(args, error);
+        ASSERT_TRUE(options) << error;
+        std::ostringstream out, err;
+        EXPECT_EQ(sim::run_session(*options, path("fw.elf"), out, err), 2) << c.scenario;
+        EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    }
+    EXPECT_EQ(slurp(path("fw.elf")), "IMAGE");
+    // One picture expected twice is one input, and its actual pictures one output.
+    std::ofstream(at) << "40ms expect glass twice.pbm\n50ms expect glass twice.pbm\n";
+    std::string error;
+    auto options = sim::parse_arguments({"--script", at}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_TRUE(sim::check_run_files(*options, path("fw.elf"), error)) << error;
+}
+
 // A run under a limit on the size of the files the process writes: writes
 // beyond it fail with EFBIG, as writes to a full disk fail with ENOSPC.
 struct FileSizeLimit {

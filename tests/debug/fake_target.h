@@ -125,4 +125,9 @@ private:
     }
 };
 
+// The fake target's flash and RAM as the stub's memory map.
+inline std::vector<MemoryRegion> test_memory_map() {
+    return {{FakeTarget::kFlash, FakeTarget::kFlashSize, true}, {FakeTarget::kRam, FakeTarget::kRamSize, false}};
+}
+
 }  // namespace sim::gdb::testing

@@ -121,7 +121,13 @@ bool Session::start_debugger() {
     server.wait_for_client = !options_.gdb_nowait;
     server.memory_map = gdb::chip_memory_map();
     server.now = [this] { return board_.now(); };
-    server.on_fault = [this](const gdb::TargetHalt& halt) { report_fault(halt.message); };
+    // A step or a continue onto the same fault again stops gdb again, but
+    // the line on stderr is not repeated.
+    server.on_fault = [this](const gdb::TargetHalt& halt) {
+        if (halt.message != fault_shown_) report_fault(halt.message);
+    };
+    server.stop_requested = [] { return stop_signal() != 0; };
+    server.on_note = [this](const std::string& note) { error(note); };
     std::string why;
     debugger_ = gdb::GdbServer::listen(*target, std::move(server), why);
     if (!debugger_) {

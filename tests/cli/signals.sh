@@ -116,9 +116,9 @@ run_case hup HUP 129 yes tracing --run 60s --vcd t.vcd --pbm end.pbm
 run_case quit QUIT 131 no tracing --run 60s --vcd t.vcd
 run_case usr1 USR1 138 no tracing --run 60s --vcd t.vcd
 run_case alarm ALRM 142 no tracing --run 60s --vcd t.vcd
-#run_case gdb-waiting TERM 143 yes gdb_waiting --run 10s --gdb 0
-#run_case gdb-halted INT 130 yes gdb_halted --run 10s --gdb 0
-#run_case gdb-not-reading TERM 143 yes gdb_not_reading --run 10s --gdb 0
+run_case gdb-waiting TERM 143 yes gdb_waiting --run 10s --gdb 0
+run_case gdb-halted INT 130 yes gdb_halted --run 10s --gdb 0
+run_case gdb-not-reading TERM 143 yes gdb_not_reading --run 10s --gdb 0
 exec 3>&- 4>&-
 for signal in INT:130 TERM:143 HUP:129; do
     dir="$work/serve-${signal%:*}"

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
             std::cout << sim::version_text();
             return 0;
         }
+        sim::set_default_core(options->core);
         const std::string elf = options->elf.value_or(default_elf());
         if (options->serve) return sim::web::serve_front_panel(*options, elf, std::cout, std::cerr);
         if (options->live) {

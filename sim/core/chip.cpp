@@ -8,6 +8,7 @@
 #include "exti.h"
 #include "gpio.h"
 #include "power_flash.h"
+#include "register_block.h"
 #include "rcc.h"
 #include "system_control.h"
 #include "tim2.h"
@@ -62,6 +63,24 @@ Peripheral* Chip::peripheral_at(uint32_t address) {
     return nullptr;
 }
 
+std::optional<uint32_t> Chip::peek_register(uint32_t address) const {
+    const Peripheral* p = peripheral_at(address);
+    if (p == nullptr || !p->has_register(address - p->base())) return std::nullopt;
+    return p->peek((address - p->base()) & ~3u);
+}
+
+std::vector<uint8_t> Chip::copy_memory(uint32_t address, uint32_t length) const {
+    std::vector<uint8_t> out;
+    out.reserve(length);
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t a = address + i;
+        if (a >= kRamBase && a - kRamBase < kRamSize) out.push_back(ram_[a - kRamBase]);
+        else if (a >= kFlashBase && a - kFlashBase < kFlashSize) out.push_back(flash_[a - kFlashBase]);
+        else break;
+    }
+    return out;
+}
+
 bool Chip::bus_read(uint32_t address, unsigned size, uint32_t& value) {
     current_access_address = address;
     if (address >= kRamBase && address - kRamBase + size <= kRamSize) {
@@ -86,6 +105,7 @@ bool Chip::bus_write(uint32_t address, unsigned size, uint32_t value) {
     current_access_address = address;
     if (address >= kRamBase && address - kRamBase + size <= kRamSize) {
         std::memcpy(&ram_[address - kRamBase], &value, size);
+        if (on_ram_write) on_ram_write(address - kRamBase, size);
         return true;
     }
     if (Peripheral* p = peripheral_at(address)) {
@@ -119,9 +139,18 @@ void Chip::run_events(Picos t) {
     // schedules and reports is exact.
     while (events_.next_time() <= t && !faulted()) {
         Picos when = events_.next_time();
+        drain_pins(when);
         if (when > now_) now_ = when;
         events_.run_due(when);
     }
+}
+
+void Chip::drain_port_writes(Picos until) {
+    while (port_writes_begin_ != port_writes_end_ && port_writes_[port_writes_begin_].when <= until) {
+        const PortWrite& w = port_writes_[port_writes_begin_++];
+        gpio_[w.port]->replay_latch(w.latch, w.when);
+    }
+    if (port_writes_begin_ == port_writes_end_) port_writes_begin_ = port_writes_end_ = 0;
 }
 
 void Chip::set_clocks(const ClockTree& tree) {
@@ -133,6 +162,7 @@ void Chip::set_clocks(const ClockTree& tree) {
 }
 
 void Chip::reset() {
+    drain_pins();
     fault_.clear();
     exceptions_.reset();
     exceptions_.current_exception = 0;

@@ -9,6 +9,8 @@ constexpr uint32_t kConfigurable = 0x0001'FFFFu;  // lines 0..16
 constexpr uint32_t kGpioLines = 0x0000'FFFFu;
 // EXTICRn: one byte per line, low 3 bits used.
 constexpr uint32_t kCrBits = 0x0707'0707u;
+// The port an EXTICR field selects.
+constexpr char kPorts[8] = {'A', 'B', 'C', 'D', '?', 'F', '?', '?'};
 }  // namespace
 
 Exti::Exti(Chip& chip)
@@ -28,10 +30,19 @@ Exti::Exti(Chip& chip)
                      {EMR1, "EMR1", 0, Access::ReadWrite, 0},  // events (WFE) are not modelled
                  }) {}
 
+uint16_t Exti::armed_pins(char port) const {
+    const uint32_t edges = (peek(RTSR1) | peek(FTSR1)) & peek(IMR1);
+    uint16_t armed = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        const uint32_t cr = peek(EXTICR1 + 4u * static_cast<uint32_t>(pin / 4));
+        if (kPorts[(cr >> (8 * (pin % 4))) & 7u] == port && ((edges >> pin) & 1u)) armed |= static_cast<uint16_t>(1u << pin);
+    }
+    return armed;
+}
+
 void Exti::pin_edge(char port, int pin, bool level, Picos) {
     const uint32_t cr = peek(EXTICR1 + 4u * static_cast<uint32_t>(pin / 4));
     const uint32_t selected = (cr >> (8 * (pin % 4))) & 7u;
-    static constexpr char kPorts[8] = {'A', 'B', 'C', 'D', '?', 'F', '?', '?'};
     if (kPorts[selected] != port) return;
     const uint32_t bit = 1u << pin;
     // A pending bit is set only for an unmasked line whose edge is enabled.

@@ -19,6 +19,8 @@ public:
 
     explicit Exti(Chip& chip);
 
+    // The pins of `port` an edge on which would set a pending bit.
+    uint16_t armed_pins(char port) const;
     // A GPIO pin changed level (digital pins only).
     void pin_edge(char port, int pin, bool level, Picos when);
 

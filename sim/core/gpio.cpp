@@ -32,6 +32,7 @@ Gpio::Gpio(Chip& chip, char port, ClockGate gate)
 
 void Gpio::on_reset() {
     masks_valid_ = false;
+    applied_latch_ = 0;
     levels_ = 0;
     for (int p = 0; p < 16; ++p)
         if (undriven_level(p)) levels_ |= static_cast<uint16_t>(1u << p);
@@ -103,7 +104,7 @@ void Gpio::sample_alternates() {
 
 void Gpio::recompute(Picos when, bool report) {
     if (!masks_valid_) rebuild_masks();
-    const uint16_t odr = static_cast<uint16_t>(peek(ODR));
+    const uint16_t odr = applied_latch_;
     // Outputs drive their latch value, except an open-drain output at 1.
     const uint16_t driven = output_mask_ & static_cast<uint16_t>(~(open_drain_mask_ & odr));
     uint16_t next = static_cast<uint16_t>((odr & driven) | (undriven_levels_ & ~driven));
@@ -164,6 +165,7 @@ void Gpio::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
     default:
         break;
     }
+    applied_latch_ = latch();
     recompute(chip_.now(), true);
 }
 

@@ -32,6 +32,15 @@ public:
     // A pull-up on the board (not the chip's own PUPDR): what a floating
     // line reads.
     void set_board_pull_up(int pin, bool up, Picos when);
+    // The output latch as software reads it (ODR), and the fast path's
+    // write of it: the register changes at once, the pins only when the
+    // chip replays the recorded write (Chip::record_port_write) at its time.
+    uint16_t latch() const { return static_cast<uint16_t>(peek(ODR)); }
+    void set_latch(uint16_t latch) { reg(ODR) = latch; }
+    void replay_latch(uint16_t latch, Picos when) {
+        applied_latch_ = latch;
+        recompute(when, true);
+    }
     // The output behind one of the pins' alternate functions changed level.
     void alternate_changed(Picos when) {
         if (masks_valid_) sample_alternates();
@@ -69,6 +78,9 @@ private:
     uint16_t analog_mask_ = 0;
 
     char port_;
+    // The latch the pin levels are computed from: ODR as of the last write
+    // replayed (a recorded write changes ODR before it reaches the pins).
+    uint16_t applied_latch_ = 0;
     uint16_t levels_ = 0;
     uint16_t board_pull_ups_ = 0;
     std::array<std::optional<bool>, 16> external_{};

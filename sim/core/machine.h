@@ -85,6 +85,7 @@ struct RunResult {
 };
 
 struct MachineStats {
+    const char* core = "";          // the core that ran: "builtin" or "unicorn" (core_name)
     uint64_t cycles = 0;            // core cycles executed since reset
     uint64_t instructions = 0;
     uint32_t peak_stack_bytes = 0;  // _estack minus the lowest SP seen
@@ -132,12 +133,21 @@ public:
 
 class DebugTarget;
 
+// The CPU core a machine runs on: our own interpreter (the default), or the
+// Unicorn engine, kept as the reference the lockstep checker compares with.
+enum class CoreKind { Builtin, Unicorn };
+const char* core_name(CoreKind kind);
+// The core Machine::load uses unless told otherwise (the command line sets it once).
+CoreKind default_core();
+void set_default_core(CoreKind kind);
+
 class Machine {
 public:
     // Loads an ELF image (the firmware's). On failure returns null and puts a
     // one-line reason into `error` (unreadable, not ELF, not 32-bit ARM, no
     // loadable segment in flash, ...).
     static std::unique_ptr<Machine> load(const std::string& elf_path, std::string& error);
+    static std::unique_ptr<Machine> load(const std::string& elf_path, std::string& error, CoreKind core);
     virtual ~Machine() = default;
 
     // Analog source of ADC channel `channel` (0 = PA0, 4 = PA4). Unset: 0 V.

@@ -47,11 +47,6 @@ Chip::Chip() {
 
 Chip::~Chip() = default;
 
-Gpio& Chip::gpio(char port) {
-    const unsigned index = static_cast<unsigned>(port - 'A');
-    return *gpio_[index < gpio_.size() ? index : gpio_.size() - 1];
-}
-
 void Chip::alternate_output_changed(int handle, Picos when) {
     const Pin pin = alternate_functions_.pin_of(handle);
     gpio(pin.port).alternate_changed(when);
@@ -175,8 +170,19 @@ void Chip::fault(const std::string& message) {
     if (describe_access && in_cpu_access) fault_ += describe_access(current_access_address);
 }
 
+void Chip::add_observer(PinObserver* observer) {
+    for (unsigned port = 0; port < port_watchers_.size(); ++port) {
+        uint16_t pins = 0;
+        for (int p = 0; p < 16; ++p)
+            if (observer->watches(Pin{static_cast<char>('A' + port), p})) pins |= static_cast<uint16_t>(1u << p);
+        if (pins != 0) port_watchers_[port].push_back({observer, pins});
+    }
+}
+
 void Chip::notify_pin(Pin pin, bool level, Picos when) {
-    for (PinObserver* o : observers_) o->pin_changed(pin, level, when);
+    const unsigned port = static_cast<unsigned>(pin.port - 'A');
+    if (port < 3 && pin.number >= 0 && pin.number < 16)
+        notify_pins(port, static_cast<uint16_t>(1u << pin.number), level ? static_cast<uint16_t>(1u << pin.number) : 0, when);
 }
 
 void Chip::report_register_write(uint32_t address, uint32_t value) {

@@ -124,8 +124,16 @@ public:
     bool in_cpu_access = false;
 
     // --- pins and analog inputs
-    void add_observer(PinObserver* observer) { observers_.push_back(observer); }
+    void add_observer(PinObserver* observer);
     void notify_pin(Pin pin, bool level, Picos when);
+    // The pins in `changed` of port `port` (0 for A) went to their levels in
+    // `levels`: each observer hears of those it watches.
+    void notify_pins(unsigned port, uint16_t changed, uint16_t levels, Picos when) {
+        for (const PortWatcher& w : port_watchers_[port]) {
+            const uint16_t watched = changed & w.pins;
+            if (watched != 0) w.observer->pins_changed(static_cast<char>('A' + port), watched, levels, when);
+        }
+    }
     void drive_input(Pin pin, bool level, Picos when);  // schedules the change at `when`
     void set_board_pull(Pin pin, bool up);             // an external pull-up, from now on
     void set_analog_input(int channel, AnalogInput source);
@@ -187,7 +195,10 @@ public:
     Rcc& rcc() { return *rcc_; }
     Pwr& pwr() { return *pwr_; }
     FlashInterface& flash_interface() { return *flash_if_; }
-    Gpio& gpio(char port);  // 'A'..'C' 
+    Gpio& gpio(char port) {  // 'A'..'C' (an unknown port is C)
+        const unsigned index = static_cast<unsigned>(port - 'A');
+        return *gpio_[index < gpio_.size() ? index : gpio_.size() - 1];
+    }
     Exti& exti() { return *exti_; }
     Adc& adc() { return *adc_; }
     Dma& dma() { return *dma_; }
@@ -206,7 +217,12 @@ private:
     std::vector<std::function<void()>> clock_listeners_;
     ExceptionState exceptions_;
     std::string fault_;
-    std::vector<PinObserver*> observers_;
+    // By port: the observers that watch any of its pins, in the order they were added.
+    struct PortWatcher {
+        PinObserver* observer;
+        uint16_t pins;  // the pins of the port it watches
+    };
+    std::array<std::vector<PortWatcher>, 3> port_watchers_;
     std::vector<std::pair<uint32_t, RegisterObserver*>> register_observers_;
     uint32_t watched_low_ = 0xFFFF'FFFFu, watched_span_ = 0;  // the watched addresses lie in [low, low + span]
     void report_register_write(uint32_t address, uint32_t value);

@@ -28,16 +28,19 @@ Exti::Exti(Chip& chip)
                      // Direct lines unmasked at reset; the GPIO lines masked.
                      {IMR1, "IMR1", 0xFFF8'0000u, Access::ReadWrite},
                      {EMR1, "EMR1", 0, Access::ReadWrite, 0},  // events (WFE) are not modelled
-                 }) {}
+                 }) {
+    rebuild_armed();
+}
 
-uint16_t Exti::armed_pins(char port) const {
+void Exti::rebuild_armed() {
+    armed_.fill(0);
     const uint32_t edges = (peek(RTSR1) | peek(FTSR1)) & peek(IMR1);
-    uint16_t armed = 0;
     for (int pin = 0; pin < 16; ++pin) {
+        if (!((edges >> pin) & 1u)) continue;
         const uint32_t cr = peek(EXTICR1 + 4u * static_cast<uint32_t>(pin / 4));
-        if (kPorts[(cr >> (8 * (pin % 4))) & 7u] == port && ((edges >> pin) & 1u)) armed |= static_cast<uint16_t>(1u << pin);
+        const unsigned port = static_cast<unsigned>(kPorts[(cr >> (8 * (pin % 4))) & 7u] - 'A');
+        if (port < armed_.size()) armed_[port] |= static_cast<uint16_t>(1u << pin);
     }
-    return armed;
 }
 
 void Exti::pin_edge(char port, int pin, bool level, Picos) {
@@ -54,6 +57,7 @@ void Exti::pin_edge(char port, int pin, bool level, Picos) {
 
 void Exti::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
     if (info.offset == SWIER1) reg(RPR1) |= written & peek(IMR1);  // software rising event
+    rebuild_armed();
 }
 
 void Exti::update_interrupts() {

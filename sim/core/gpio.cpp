@@ -87,6 +87,7 @@ void Gpio::rebuild_masks() {
         if (undriven_level(p)) undriven_levels_ |= bit;
     }
     open_drain_mask_ = static_cast<uint16_t>(peek(OTYPER));
+    push_pull_mask_ = static_cast<uint16_t>(output_mask_ & ~open_drain_mask_);
     masks_valid_ = true;
     sample_alternates();
 }
@@ -113,12 +114,18 @@ void Gpio::recompute(Picos when, bool report) {
     const uint16_t changed = next ^ levels_;
     levels_ = next;
     if (changed == 0) return;
-    for (uint16_t left = changed; left != 0; left &= static_cast<uint16_t>(left - 1)) {
+    if (report) {
+        this->report(changed, when);
+        return;
+    }
+    const uint16_t edges = changed & static_cast<uint16_t>(~analog_mask_) & chip_.exti().armed_pins(port_);
+    if (edges != 0) report_edges(edges, when);
+}
+
+void Gpio::report_edges(uint16_t edges, Picos when) {
+    for (uint16_t left = edges; left != 0; left &= static_cast<uint16_t>(left - 1)) {
         const int p = __builtin_ctz(left);
-        const bool l = (next >> p) & 1u;
-        if (report) chip_.notify_pin(Pin{port_, p}, l, when);
-        // Analog pins have their Schmitt trigger off: no edge reaches EXTI.
-        if (!((analog_mask_ >> p) & 1u)) chip_.exti().pin_edge(port_, p, l, when);
+        chip_.exti().pin_edge(port_, p, (levels_ >> p) & 1u, when);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <array>
 #include <optional>
 
+#include "chip.h"
+#include "exti.h"
 #include "register_block.h"
 
 namespace sim {
@@ -37,8 +39,19 @@ public:
     // chip replays the recorded write (Chip::record_port_write) at its time.
     uint16_t latch() const { return static_cast<uint16_t>(peek(ODR)); }
     void set_latch(uint16_t latch) { reg(ODR) = latch; }
+    uint32_t& latch_word() { return reg(ODR); }
     void replay_latch(uint16_t latch, Picos when) {
+        const uint16_t flipped = latch ^ applied_latch_;
         applied_latch_ = latch;
+        // Push-pull outputs follow their latch bit: only those changed, their
+        // levels flip, and nothing else needs computing. (A recorded write
+        // never changes a pin EXTI would see: those take the slow path.)
+        if (masks_valid_ && !(flipped & ~push_pull_mask_)) {
+            if (flipped == 0) return;
+            levels_ ^= flipped;
+            chip_.notify_pins(static_cast<unsigned>(port_ - 'A'), flipped, levels_, when);
+            return;
+        }
         recompute(when, true);
     }
     // The output behind one of the pins' alternate functions changed level.
@@ -61,12 +74,22 @@ private:
     // Recomputes every pin level; edges go to EXTI, and to the observers when
     // the change comes from the chip side.
     void recompute(Picos when, bool report);
+    // Tells the observers and EXTI of the pins in `changed` (levels_ already new).
+    void report(uint16_t changed, Picos when) {
+        chip_.notify_pins(static_cast<unsigned>(port_ - 'A'), changed, levels_, when);
+        // Analog pins have their Schmitt trigger off: no edge reaches EXTI; nor
+        // does one on a line EXTI does not take from this port with an edge set.
+        const uint16_t edges = changed & static_cast<uint16_t>(~analog_mask_) & chip_.exti().armed_pins(port_);
+        if (edges != 0) report_edges(edges, when);
+    }
+    void report_edges(uint16_t edges, Picos when);
 
     // Masks derived from the configuration registers, rebuilt after they change.
     void rebuild_masks();
     bool masks_valid_ = false;
     uint16_t output_mask_ = 0;     // general-purpose outputs
     uint16_t open_drain_mask_ = 0;
+    uint16_t push_pull_mask_ = 0;  // general-purpose outputs, not open drain
     uint16_t alternate_mask_ = 0;  // pins whose alternate function has a model behind it
     std::array<const AlternateFunctions::Output*, 16> alternate_{};  // per pin: that model's output
     // What those outputs drive, sampled when the masks are rebuilt and when

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "exti.h"
 #include "gpio.h"
@@ -99,7 +100,8 @@ void M0Core::reset_core() {
     r_[14] = 0xFFFF'FFFFu;
     other_sp_ = 0;
     sp_is_psp_ = false;
-    n_ = z_ = c_ = v_ = false;
+    nz_ = 1;
+    c_ = v_ = false;
     primask_ = control_ = ipsr_ = 0;
     event_ = false;
     active_.clear();
@@ -147,12 +149,11 @@ MachineStats M0Core::stats() const {
 // ------------------------------------------------------------------ state
 
 uint32_t M0Core::xpsr() const {
-    return (n_ ? 1u << 31 : 0u) | (z_ ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) | (v_ ? 1u << 28 : 0u) | (1u << 24) | ipsr_;
+    return (flag_n() ? 1u << 31 : 0u) | (flag_z() ? 1u << 30 : 0u) | (c_ ? 1u << 29 : 0u) | (v_ ? 1u << 28 : 0u) | (1u << 24) | ipsr_;
 }
 
 void M0Core::set_flags(uint32_t xpsr) {
-    n_ = (xpsr >> 31) & 1u;
-    z_ = (xpsr >> 30) & 1u;
+    nz_ = ((xpsr >> 31) & 1u ? std::numeric_limits<int64_t>::min() : 0) | ((xpsr >> 30) & 1u ? 0 : 1);
     c_ = (xpsr >> 29) & 1u;
     v_ = (xpsr >> 28) & 1u;
 }
@@ -194,8 +195,7 @@ void M0Core::set_tracer(CoreTracer* tracer) { tracer_ = tracer; }
 
 // ------------------------------------------------------------------ code
 
-Op* M0Core::code_at(uint32_t address) {
-    if (address - kFlashBase < kFlashSize) return &flash_code_.ops[(address - kFlashBase) >> 1];
+Op* M0Core::other_code_at(uint32_t address) {
     if (address - kRamBase < kRamSize) return &ram_code_.ops[(address - kRamBase) >> 1];
     if (address < kFlashSize) {
         if (alias_code_.ops.empty()) fill_table(alias_code_.ops, alias_code_.view);
@@ -268,25 +268,6 @@ void M0Core::configure_fetch() {
     wait_ = f.latency();
     icache_ = f.icache();
     prefetch_ = f.prefetch();
-}
-
-unsigned M0Core::jump_wait(uint32_t end, uint32_t target, bool may_be_sequential) {
-    // The straight run [run_start_, end) leaves its last lines in the
-    // buffers; a jump whose target is in neither waits for the flash.
-    if (end != run_start_ && run_start_ - kFlashBase < kFlashSize) {
-        const uint32_t last = (end - 1) >> 3;
-        if (last != line0_) {
-            line1_ = last == run_line_ ? line0_ : last - 1;
-            line0_ = last;
-        }
-    }
-    run_start_ = target;
-    run_line_ = target >> 3;
-    if (wait_ == 0 || target - kFlashBase >= kFlashSize) return 0;
-    if (may_be_sequential && target == end) return 0;
-    const uint32_t line = target >> 3;
-    if (line == line0_ || (icache_ && line == line1_)) return 0;
-    return wait_;
 }
 
 // ------------------------------------------------------------------ the run

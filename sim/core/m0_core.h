@@ -123,7 +123,12 @@ private:
     std::array<uint32_t, 16> r_{};
     uint32_t other_sp_ = 0;
     bool sp_is_psp_ = false;
-    bool n_ = false, z_ = false, c_ = false, v_ = false;
+    // N and Z as a result sign-extended to 64 bits: N is bit 63, Z that the
+    // low 32 bits are zero (a value written to the flags sets both as it says).
+    int64_t nz_ = 1;
+    bool c_ = false, v_ = false;
+    bool flag_n() const { return nz_ < 0; }
+    bool flag_z() const { return static_cast<uint32_t>(nz_) == 0; }
     uint32_t primask_ = 0, control_ = 0, ipsr_ = 0;
     bool event_ = false;  // the event register of WFE and SEV
     bool sleeping_ = false;
@@ -158,7 +163,11 @@ private:
     static constexpr uint8_t kLineCode = 1;
     m0::Op no_code_;  // what an address with no code decodes to (its pc set at the lookup)
 
-    m0::Op* code_at(uint32_t address);
+    m0::Op* code_at(uint32_t address) {
+        if (address - kFlashBase < kFlashSize) [[likely]] return &flash_code_.ops[(address - kFlashBase) >> 1];
+        return other_code_at(address);
+    }
+    m0::Op* other_code_at(uint32_t address);
     void decode_at(m0::Op& slot);
     void drop_ram_code(uint32_t offset, uint32_t length);
 
@@ -194,7 +203,24 @@ private:
     void configure_fetch();
     // The straight run ends before `end` with a jump to `target`: the lines
     // it leaves in the buffers, and the wait states of the target's fetch.
-    unsigned jump_wait(uint32_t end, uint32_t target, bool may_be_sequential);
+    unsigned jump_wait(uint32_t end, uint32_t target, bool may_be_sequential) {
+        // The straight run [run_start_, end) leaves its last lines in the
+        // buffers; a jump whose target is in neither waits for the flash.
+        if (end != run_start_ && run_start_ - kFlashBase < kFlashSize) {
+            const uint32_t last = (end - 1) >> 3;
+            if (last != line0_) {
+                line1_ = last == run_line_ ? line0_ : last - 1;
+                line0_ = last;
+            }
+        }
+        run_start_ = target;
+        run_line_ = target >> 3;
+        if (wait_ == 0 || target - kFlashBase >= kFlashSize) return 0;
+        if (may_be_sequential && target == end) return 0;
+        const uint32_t line = target >> 3;
+        if (line == line0_ || (icache_ && line == line1_)) return 0;
+        return wait_;
+    }
     void jumped_to(uint32_t target) {
         run_start_ = target;
         run_line_ = target >> 3;
@@ -216,20 +242,23 @@ private:
     void fast_forward_idle(uint32_t address, uint32_t size);
     std::optional<uint32_t> idle_skipped_;  // an idle loop stopped at after its skip
 
-    // Instruction helpers (m0_execute.cpp).
+    // Instruction helpers (m0_execute.cpp). `cycles` is the interpreter's
+    // count at the instruction's start; they add what the access takes.
     template <bool kChecked, unsigned kSize>
-    bool read(uint32_t address, uint32_t& value, const m0::Op& op);
+    bool read(uint32_t address, uint32_t& value, uint32_t pc, unsigned cost, uint64_t& cycles);
     template <bool kChecked, unsigned kSize>
-    bool write(uint32_t address, uint32_t value, const m0::Op& op);
+    bool write(uint32_t address, uint32_t value, uint32_t pc, unsigned cost, uint64_t& cycles);
     template <bool kChecked>
-    bool transfer(uint32_t address, uint32_t list, bool load_them, const m0::Op& op, uint32_t* loaded);
+    bool transfer(uint32_t address, uint32_t list, unsigned n, bool load_them, uint32_t pc, uint64_t cycles, uint32_t* loaded);
     template <bool kChecked>
-    void jump(const m0::Op& op, uint32_t target, unsigned extra);
-    template <bool kChecked>
-    bool interworking(const m0::Op& op, uint32_t value, bool returns);
-    uint32_t add_flags(uint32_t a, uint32_t b, uint32_t carry);
+    m0::Op* jump(const m0::Op* op, uint32_t target, unsigned extra, uint64_t& cycles);
+    uint32_t add_flags(uint32_t a, uint32_t b, uint32_t carry);  // with carry in (ADC, SBC)
+    uint32_t add_nzcv(uint32_t a, uint32_t b);
+    uint32_t sub_nzcv(uint32_t a, uint32_t b);
     void set_nz(uint32_t r);
-    bool condition(uint8_t cond) const;
+    bool fault_instruction(const m0::Op& op);
+    bool fault_arm_state(const m0::Op& op, uint32_t target);
+    uint32_t pending_return_ = 0;  // the EXC_RETURN being loaded into PC
 
     // ---------------------------------------------------------------- memory (m0_memory.cpp)
     // Everything but aligned RAM and the port's fast path. `at` is the
@@ -244,8 +273,9 @@ private:
     // (Chip::record_port_write); false where it must take the slow path.
     bool port_store(uint32_t address, uint32_t value, uint64_t at);
     struct PortFast {
-        bool ok = false;     // the port's clock is on and no register observer watches it
-        uint16_t armed = 0;  // pins an edge on which EXTI would see
+        bool ok = false;           // the port's clock is on and no register observer watches it
+        uint16_t armed = 0;        // pins an edge on which EXTI would see
+        uint32_t* latch = nullptr;  // the model's ODR
     };
     std::array<PortFast, 3> port_fast_{};
     bool port_dirty_ = true;  // a peripheral was written: look at the ports again

@@ -85,6 +85,7 @@ Op decode_misc(uint32_t pc, uint16_t hw) {
         if (hw & 0x100) op.imm |= 1u << 14;  // LR
         const unsigned n = static_cast<unsigned>(__builtin_popcount(op.imm));
         op.cycles = static_cast<uint8_t>(1 + n);
+        op.c = static_cast<uint8_t>(n);
         if (n == 0) op.kind = Kind::Undefined;  // an empty list is unpredictable
         return op;
     }
@@ -110,6 +111,7 @@ Op decode_misc(uint32_t pc, uint16_t hw) {
         const unsigned n = static_cast<unsigned>(__builtin_popcount(hw & 0x1FFu));
         if (n == 0) return op;  // an empty list is unpredictable
         op.kind = pc_too ? Kind::PopPc : Kind::Pop;
+        op.c = static_cast<uint8_t>(n);
         op.cycles = static_cast<uint8_t>((pc_too ? 3 : 1) + n);
         return op;
     }
@@ -232,6 +234,7 @@ Op decode(const CodeView& code, uint32_t pc) {
         const unsigned n = static_cast<unsigned>(__builtin_popcount(imm8));
         if (n == 0) return op;  // an empty list is unpredictable
         op.kind = (hw & 0x0800) ? Kind::Ldm : Kind::Stm;
+        op.c = static_cast<uint8_t>(n);
         op.cycles = static_cast<uint8_t>(1 + n);
         return op;
     }
@@ -244,8 +247,7 @@ Op decode(const CodeView& code, uint32_t pc) {
             op.kind = Kind::Svc;
             op.imm = imm8;
         } else {
-            op.kind = Kind::BCond;
-            op.a = static_cast<uint8_t>(cond);
+            op.kind = branch_if(cond);
             op.imm = pc + 4 + static_cast<uint32_t>(sign_extend(imm8, 8) * 2);
         }
         return op;

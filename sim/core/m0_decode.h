@@ -31,8 +31,9 @@ enum class Kind : uint8_t {
     Adr, AddRdSp, AddSp, SubSp,
     Sxth, Sxtb, Uxth, Uxtb, Rev, Rev16, Revsh,
     Push, Pop, PopPc, Stm, Ldm,
-    // Control.
-    BCond, B, Bl, Svc, Bkpt, Udf, Undefined,
+    // Control: B<cond> one kind per condition, in encoding order.
+    BEq, BNe, BCs, BCc, BMi, BPl, BVs, BVc, BHi, BLs, BGe, BLt, BGt, BLe,
+    B, Bl, Svc, Bkpt, Udf, Undefined,
     Cps, Msr, Mrs, Barrier, Nop, Yield, Wfe, Wfi, Sev,
     // Not instructions.
     Breakpoint,  // a debugger's breakpoint on the instruction (the original kind in `saved`)
@@ -40,14 +41,15 @@ enum class Kind : uint8_t {
     Count
 };
 
-// Condition codes of B<cond>, in encoding order.
-enum Cond : uint8_t { EQ, NE, CS, CC, MI, PL, VS, VC, HI, LS, GE, LT, GT, LE };
+// B<cond> for condition `cond` (0..13, the encoding's).
+constexpr Kind branch_if(unsigned cond) { return static_cast<Kind>(static_cast<unsigned>(Kind::BEq) + cond); }
+static_assert(branch_if(13) == Kind::BLe);
 
 struct Op {
     Kind kind = Kind::Undecoded;
-    uint8_t a = 0;  // Rd / Rt / Rdn (the destination), or the condition of B<cond>
+    uint8_t a = 0;  // Rd / Rt / Rdn (the destination)
     uint8_t b = 0;  // Rn / Rm of a two-register form, the base register of a load or store
-    uint8_t c = 0;  // Rm of a three-register form
+    uint8_t c = 0;  // Rm of a three-register form; the number of registers of PUSH, POP, LDM and STM
     uint8_t cycles = 1;  // zero wait states; a taken conditional branch adds one
     uint8_t size = 2;    // bytes: 2, or 4 for BL, MSR, MRS and the barriers
     // Flags about the instruction (see the k* bits below).

@@ -106,40 +106,12 @@ void M0Core::refresh_port_fast() {
     port_dirty_ = false;
     for (unsigned port = 0; port < port_fast_.size(); ++port) {
         const char name = static_cast<char>('A' + port);
-        const Gpio& g = chip_->gpio(name);
+        Gpio& g = chip_->gpio(name);
         const uint32_t base = Gpio::base_of(name);
         port_fast_[port].ok = g.clocked() && !chip_->watched(base, base + 0x3FF);
+        port_fast_[port].latch = &g.latch_word();
         port_fast_[port].armed = chip_->exti().armed_pins(name);
     }
-}
-
-bool M0Core::port_store(uint32_t address, uint32_t value, uint64_t at) {
-    const uint32_t port = (address - 0x5000'0000u) >> 10;
-    const uint32_t offset = address & 0x3FFu;
-    if (port >= port_fast_.size()) return false;
-    if (port_dirty_) refresh_port_fast();
-    const PortFast& fast = port_fast_[port];
-    if (!fast.ok) return false;
-    Gpio& g = chip_->gpio(static_cast<char>('A' + port));
-    const uint16_t latch = g.latch();
-    uint16_t next;
-    switch (offset) {
-    case Gpio::BSRR: next = static_cast<uint16_t>((latch & ~(value >> 16)) | (value & 0xFFFFu)); break;  // set wins
-    case Gpio::BRR:
-        if (value >> 16) return false;  // reserved bits: the model reports them
-        next = static_cast<uint16_t>(latch & ~value);
-        break;
-    case Gpio::ODR:
-        if (value >> 16) return false;
-        next = static_cast<uint16_t>(value);
-        break;
-    default: return false;
-    }
-    if ((next ^ latch) & fast.armed) return false;  // an edge EXTI may see: at once, the slow way
-    if (next == latch) return true;
-    if (!chip_->record_port_write(port, next, time_at(at))) return false;  // the record is full
-    g.set_latch(next);
-    return true;
 }
 
 // ------------------------------------------------------------------ the checked form's accesses

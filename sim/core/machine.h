@@ -37,6 +37,21 @@ class PinObserver {
 public:
     virtual ~PinObserver() = default;
     virtual void pin_changed(Pin pin, bool level, Picos when) = 0;
+    // Whether it wants to hear of `pin` at all. Asked once for every pin when
+    // the observer is added; it then hears only of the pins it watches.
+    virtual bool watches(Pin pin) const {
+        (void)pin;
+        return true;
+    }
+    // Several pins of one port changed at once: the pins in `changed` (only
+    // watched ones) are now at their levels in `levels`. By default one
+    // pin_changed each, lowest pin first; an observer may take them together.
+    virtual void pins_changed(char port, uint16_t changed, uint16_t levels, Picos when) {
+        for (uint16_t left = changed; left != 0; left &= static_cast<uint16_t>(left - 1)) {
+            const int p = __builtin_ctz(left);
+            pin_changed(Pin{port, p}, (levels >> p) & 1u, when);
+        }
+    }
 };
 
 // A write to a peripheral register: its bus address, the value on the bus

@@ -34,6 +34,7 @@ void Gpio::on_reset() {
     masks_valid_ = false;
     applied_latch_ = 0;
     levels_ = 0;
+    chip_driven_ = 0;
     for (int p = 0; p < 16; ++p)
         if (undriven_level(p)) levels_ |= static_cast<uint16_t>(1u << p);
 }
@@ -111,15 +112,20 @@ void Gpio::recompute(Picos when, bool report) {
     uint16_t next = static_cast<uint16_t>((odr & driven) | (undriven_levels_ & ~driven));
     // Alternate-function pins: what their output drives, else their undriven level.
     next = static_cast<uint16_t>((next & ~alternate_driven_) | (alternate_levels_ & alternate_driven_));
-    const uint16_t changed = next ^ levels_;
+    // A pin the chip starts to drive at the level it already had is no edge,
+    // but observers hear of it: the level the firmware first drives is news
+    // to whoever did not know it yet (a trace, the panel).
+    const uint16_t chip_driven = static_cast<uint16_t>(driven | alternate_driven_);
+    const uint16_t edges = next ^ levels_;
+    const uint16_t changed = static_cast<uint16_t>(edges | (chip_driven & ~chip_driven_));
     levels_ = next;
+    chip_driven_ = chip_driven;
     if (changed == 0) return;
-    if (report) {
-        this->report(changed, when);
-        return;
-    }
-    const uint16_t edges = changed & static_cast<uint16_t>(~analog_mask_) & chip_.exti().armed_pins(port_);
-    if (edges != 0) report_edges(edges, when);
+    if (report) chip_.notify_pins(static_cast<unsigned>(port_ - 'A'), changed, levels_, when);
+    // Analog pins have their Schmitt trigger off: no edge reaches EXTI; nor
+    // does one on a line EXTI does not take from this port with an edge set.
+    const uint16_t seen = edges & static_cast<uint16_t>(~analog_mask_) & chip_.exti().armed_pins(port_);
+    if (seen != 0) report_edges(seen, when);
 }
 
 void Gpio::report_edges(uint16_t edges, Picos when) {

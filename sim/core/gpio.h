@@ -1,8 +1,9 @@
 // One GPIO port (A, B or C; the variants differ only by constructor
 // arguments). The level of each pin is computed from its mode, output type,
 // output latch, alternate function, pull resistor and whatever drives it
-// from outside; every change of a pin's level goes to the pin observers,
-// and every level change reaches the EXTI edge detectors.
+// from outside; every change of a pin's level goes to the pin observers (so
+// does the level a pin is driven to when the chip starts to drive it, a
+// change or not), and every level change reaches the EXTI edge detectors.
 #pragma once
 
 #include <array>
@@ -74,14 +75,7 @@ private:
     // Recomputes every pin level; edges go to EXTI, and to the observers when
     // the change comes from the chip side.
     void recompute(Picos when, bool report);
-    // Tells the observers and EXTI of the pins in `changed` (levels_ already new).
-    void report(uint16_t changed, Picos when) {
-        chip_.notify_pins(static_cast<unsigned>(port_ - 'A'), changed, levels_, when);
-        // Analog pins have their Schmitt trigger off: no edge reaches EXTI; nor
-        // does one on a line EXTI does not take from this port with an edge set.
-        const uint16_t edges = changed & static_cast<uint16_t>(~analog_mask_) & chip_.exti().armed_pins(port_);
-        if (edges != 0) report_edges(edges, when);
-    }
+    // Tells EXTI of the edges of the pins in `edges` (levels_ already new).
     void report_edges(uint16_t edges, Picos when);
 
     // Masks derived from the configuration registers, rebuilt after they change.
@@ -105,6 +99,7 @@ private:
     // replayed (a recorded write changes ODR before it reaches the pins).
     uint16_t applied_latch_ = 0;
     uint16_t levels_ = 0;
+    uint16_t chip_driven_ = 0;  // pins the chip drives (as of the last recompute)
     uint16_t board_pull_ups_ = 0;
     std::array<std::optional<bool>, 16> external_{};
 };

@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t sign8(uint32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v))); }
 constexpr uint32_t sign16(uint32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); }
 constexpr uint32_t zero_extended(uint32_t v) { return v; }
+// The bits a store of `size` bytes writes.
+constexpr uint32_t lanes(unsigned size) { return size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1; }
 }  // namespace
 
 // ------------------------------------------------------------------ data accesses
@@ -609,7 +611,7 @@ ldr_lit_ram : {
     }
 #define M0_STORE_OP(label, size, address)                                                                \
     label : {                                                                                            \
-        const uint32_t value = r_[op->a] & (size == 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1);           \
+        const uint32_t value = r_[op->a] & lanes(size);                                                  \
         if (!write<kChecked, size>((address), value, op->pc, op->cycles, cycles)) goto fault_here;        \
         ++ip;                                                                                            \
         M0_NEXT();                                                                                       \

@@ -73,6 +73,11 @@ void PressLog::released(const std::string& button, Picos when) {
     }
 }
 
+bool PressLog::watches(Pin pin) const {
+    const int index = wiring::pin_index(pin);
+    return index >= 0 && wiring::kPins[index].role == wiring::Role::Button;
+}
+
 void PressLog::pin_changed(Pin pin, bool level, Picos when) {
     const int index = wiring::pin_index(pin);
     if (index < 0 || wiring::kPins[index].role != wiring::Role::Button) return;

@@ -45,6 +45,7 @@ public:
     static constexpr size_t kMaxKept = 1000;
 
     void pin_changed(Pin pin, bool level, Picos when) override;
+    bool watches(Pin pin) const override;  // the button lines
     void register_written(const RegisterWrite& write) override;
     void exception_returned(const ExceptionEvent& event) override;
 

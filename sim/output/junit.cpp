@@ -2,20 +2,11 @@
 
 #include <cstdio>
 
+#include "output/text.h"
+
 namespace sim {
 
 namespace {
-
-// The length of the UTF-8 sequence at `i`, or 0 where it is not one.
-size_t utf8_length(const std::string& s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    return n;
-}
 
 std::string seconds(double s) {
     char text[32];
@@ -29,7 +20,7 @@ std::string xml_text(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const size_t n = utf8_length(text, i);
+        const size_t n = utf8_length_at(text, i);
         if (n == 0 || (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", c);

@@ -214,6 +214,15 @@ const std::vector<OptionSpec>& options_table() {
              e = "--inject " + v + ": no such fault (valid: " + ChipFaults::names() + ")";
              return false;
          }},
+        {"--core", "CORE", "the CPU core: builtin (the default, our own) or unicorn (the reference engine)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             if (v == core_name(CoreKind::Builtin)) o.core = CoreKind::Builtin;
+             else if (v == core_name(CoreKind::Unicorn)) o.core = CoreKind::Unicorn;
+             else e = "--core " + v + ": no such core (valid: builtin, unicorn)";
+             return e.empty();
+         }},
+        {"--lockstep", nullptr, "check the builtin core against the Unicorn engine, instruction by instruction (slow); exit 4 at the first difference",
+         [](RunOptions& o, const std::string&, std::string&) { return o.lockstep = true; }},
         {"--profile", "FILE", "profile of the run by function, in the callgrind format (- for standard output)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.profile, "--profile", v, e); }},
         {"--script", "FILE", "run a scenario file (- for standard input); exit 3 when an expectation fails",

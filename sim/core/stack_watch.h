@@ -27,6 +27,7 @@ public:
     std::string note(uint32_t sp);
 
     uint32_t peak_bytes() const { return initial_ > lowest_ ? initial_ - lowest_ : 0; }
+    uint32_t lowest() const { return lowest_; }
 
 private:
     uint32_t initial_ = 0;

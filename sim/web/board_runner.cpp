@@ -69,6 +69,12 @@ private:
 // taken effect once its line went low.
 class BoardRunner::ButtonLines : public PinObserver {
 public:
+    bool watches(Pin pin) const override {
+        for (const wiring::PinWire& w : wiring::kPins) {
+            if (w.role == wiring::Role::Button && w.pin == pin) return true;
+        }
+        return false;
+    }
     void pin_changed(Pin pin, bool level, Picos) override {
         for (size_t i = 0; i < std::size(wiring::kPins); ++i) {
             if (wiring::kPins[i].role != wiring::Role::Button || !(wiring::kPins[i].pin == pin)) continue;

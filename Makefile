@@ -9,6 +9,7 @@
 #   make soak      MINUTES simulated minutes (default 10) of random runs of the image
 #   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json);
 #                  BENCH_STRICT=1: fail when a goal is missed
+#   make load      the front panel under 100 watching pages and 50 idle connections (build/load/panel_load.json)
 #   make help      this list
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -24,7 +25,7 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: all help test firmware firmware-debug sim run flash bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak
+.PHONY: all help test firmware firmware-debug sim run flash bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load
 
 all: firmware sim
 
@@ -79,6 +80,9 @@ sim: firmware deps-host
 
 run: sim
 	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
+
+load: sim
+	python3 tools/panel_load.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/load/panel_load.json
 
 bench: sim
 	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json

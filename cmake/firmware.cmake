@@ -27,15 +27,25 @@ set(FIRMWARE_COMPILE_OPTIONS
     $<$<NOT:$<COMPILE_LANGUAGE:ASM>>:${WARNINGS}>)
 
 # Every object of the image, kept apart from the link so that the report knows
-# exactly which compiler outputs (.su, .ci) belong to it.
-add_library(firmware_objects OBJECT ${FIRMWARE_SOURCES} ${STARTUP_SOURCES} ${PLATFORM_TARGET_SOURCES})
+# exactly which compiler outputs (.su, .ci) belong to it: the application, the
+# panel driver (without the application's headers) and the start-up and
+# platform code, linked in that order.
+add_library(firmware_app OBJECT ${APP_SOURCES})
+target_include_directories(firmware_app PRIVATE ${FIRMWARE_INCLUDES} ${CMAKE_SOURCE_DIR}/Platform/target/Inc)
+add_library(firmware_panel OBJECT ${PANEL_SOURCES})
+target_include_directories(firmware_panel PRIVATE ${PANEL_INCLUDES} ${CMAKE_SOURCE_DIR}/Platform/target/Inc)
+add_library(firmware_objects OBJECT ${STARTUP_SOURCES} ${PLATFORM_TARGET_SOURCES})
 if(EXISTS ${FIRMWARE_MAIN})
     target_sources(firmware_objects PRIVATE ${FIRMWARE_MAIN})
 endif()
 target_include_directories(firmware_objects PRIVATE
     ${FIRMWARE_INCLUDES}
     ${CMAKE_SOURCE_DIR}/Platform/target/Inc)
-target_compile_options(firmware_objects PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
+foreach(part firmware_app firmware_panel firmware_objects)
+    target_compile_options(${part} PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
+endforeach()
+set(FIRMWARE_OBJECTS
+    $<TARGET_OBJECTS:firmware_app> $<TARGET_OBJECTS:firmware_panel> $<TARGET_OBJECTS:firmware_objects>)
 
 if(NOT EXISTS ${FIRMWARE_MAIN})
     message(WARNING "Core/Src/main.cpp is missing: compiling the firmware objects, not linking the image")
@@ -44,7 +54,7 @@ endif()
 
 find_program(PYTHON3 python3 REQUIRED)
 
-add_executable(firmware $<TARGET_OBJECTS:firmware_objects>)
+add_executable(firmware ${FIRMWARE_OBJECTS})
 set_target_properties(firmware PROPERTIES
     SUFFIX ".elf"
     LINKER_LANGUAGE CXX
@@ -73,8 +83,10 @@ add_custom_target(firmware_report ALL
             --elf $<TARGET_FILE:firmware>
             --objdump ${CMAKE_OBJDUMP}
             --remove-on-failure ${CMAKE_BINARY_DIR}/firmware.bin ${CMAKE_BINARY_DIR}/firmware.hex
-            --objects $<TARGET_OBJECTS:firmware_objects>
+            --figures ${CMAKE_BINARY_DIR}/firmware.figures.json
+            --objects ${FIRMWARE_OBJECTS}
     DEPENDS firmware ${CMAKE_SOURCE_DIR}/tools/image_report.py
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/firmware.figures.json
     COMMAND_EXPAND_LISTS
     VERBATIM)
 

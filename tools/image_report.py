@@ -14,12 +14,17 @@ call graph from -fcallgraph-info (.ci files). Code the compiler did not see (the
 run-time library: soft-float, libm, memcpy, ...) is measured from the image's
 disassembly: its pushes and stack adjustments, and the calls it makes.
 
+With --figures it writes these figures as JSON too, with the interrupt
+priority levels they assume (the soak takes its stack budget from there, and
+a system test compares the levels with those the image sets on the chip).
+
 It also checks that nothing pulls in a heap, that no static constructor of the
 firmware runs before main, and that the interrupt handlers have C linkage so
 that the vector table reaches them.
 """
 
 import argparse
+import json
 import os
 import re
 import struct
@@ -487,6 +492,12 @@ def report(args):
         problems.append(f"flash: {flash} bytes do not fit {FLASH_BYTES}")
     if total > RAM_BYTES:
         problems.append(f"RAM: {ram} static + {stack} stack = {total} bytes do not fit {RAM_BYTES}")
+    if args.figures and not problems:
+        figures = {"flash_bytes": flash, "static_ram_bytes": ram, "worst_case_stack_bytes": stack,
+                   "priority_levels": {h: level for level, handlers in PRIORITY_LEVELS for h in handlers}}
+        with open(args.figures, "w") as f:
+            json.dump(figures, f, indent=2)
+            f.write("\n")
     return problems
 
 
@@ -497,7 +508,11 @@ def main():
     parser.add_argument("--objects", nargs="+", required=True, help="the image's object files")
     parser.add_argument("--remove-on-failure", nargs="*", default=[],
                         help="files to delete (with the ELF) when the image does not fit")
+    parser.add_argument("--figures", help="the figures as JSON (flash, static RAM, worst-case stack, the "
+                                          "interrupt priority levels the stack figure assumes)")
     args = parser.parse_args()
+    if args.figures and os.path.exists(args.figures):
+        os.remove(args.figures)
     try:
         problems = report(args)
     except ReportError as e:

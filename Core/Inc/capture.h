@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
+#include "plot_area.h"
 #include "stm32g0xx_hal.h"
 
 inline constexpr int ADC_BLOCK_ENTRIES = 500;  // interleaved: even = "Wave", odd = "Mic"
 inline constexpr int VOLT_MASK_ENTRIES = 144;
-inline constexpr int TRACE_COLUMNS = 111;      // plot columns 0..110 of both time-domain views
+inline constexpr int TRACE_COLUMNS = PLOT_COLUMNS;  // a point per plot column in both time-domain views
 
 // The sample block the DMA fills; read only while acquisition is halted.
 extern uint16_t ADC_Data[ADC_BLOCK_ENTRIES];

@@ -2,17 +2,8 @@
 // functions of start-up and board set-up.
 #pragma once
 
+#include "panel_pins.h"  // the panel link's pins
 #include "stm32g0xx_hal.h"
-
-// Panel link.
-#define DC_Pin GPIO_PIN_6
-#define DC_GPIO_Port GPIOA
-#define RES_Pin GPIO_PIN_7
-#define RES_GPIO_Port GPIOA
-#define SCK_Pin GPIO_PIN_15
-#define SCK_GPIO_Port GPIOA
-#define MOSI_Pin GPIO_PIN_3
-#define MOSI_GPIO_Port GPIOB
 
 // Buttons, active low, falling-edge interrupts.
 #define OK_Pin GPIO_PIN_0

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "main.h"
+#include "panel_pins.h"
+#include "plot_area.h"
 
 using u8 = uint8_t;
 using u16 = uint16_t;

@@ -2,6 +2,8 @@
 // controller, its power-up sequence, full and partial refresh, clearing and
 // the roll view's background save.
 #include <array>
+#include <bit>
+#include <cstddef>
 
 #include "oled.h"
 
@@ -42,10 +44,6 @@ constexpr u8 kSetPage = 0xB0;        // + page
 constexpr u8 kSetColumnLow = 0x00;   // + low nibble of the column
 constexpr u8 kSetColumnHigh = 0x10;  // + high nibble of the column
 
-constexpr int kBackColumns = 111;  // the roll view's trace area: columns 0-110 ...
-constexpr int kBackPages = 7;      // ... and rows 0-55
-constexpr int kPlotRows = 50;      // rows 0-49 take the trace's points, row 50 is the frame
-
 }  // namespace
 
 // SPI mode 3 by hand: MOSI changes only while SCK is low, the panel takes the
@@ -60,49 +58,56 @@ constexpr int kPlotRows = 50;      // rows 0-49 take the trace's points, row 50 
 // bit always set and its set bit for a 1, set winning over reset, so the pin
 // is written once per bit. Each byte is straight-line code: no branch, and so
 // no flash wait state, inside it.
+//
+// The byte is the assembler macro link_byte, the one copy every routine below
+// expands (LINK_BYTE). Its arguments are the asm's operands (LINK_INPUTS): the
+// ports and pins of panel_pins.h, the register offsets of the register header,
+// and `first`, the bit of x (counting from bit 31 down) that holds the byte's
+// bit 7: 24 for a byte in bits 7..0, 0, 8 and 16 for the bytes of a packed
+// word. `step` is the instruction in the free step before the last rising
+// edge.
 namespace {
 
-constexpr uint32_t kGpioA = 0x50000000u;
-constexpr uint32_t kGpioB = 0x50000400u;
-static_assert(SCK_Pin == 1u << 15 && MOSI_Pin == 1u << 3 && DC_Pin == 1u << 6);
+__asm(R"(
+.macro link_byte x, t, k, a, b, sck, bsrr, brr, mosi, first, step:vararg
+    lsls \t, \x, #\first
+    lsrs \t, \t, #31
+    lsls \t, \t, \mosi
+    orrs \t, \k
+.irp bit, 1, 2, 3, 4, 5, 6, 7
+    str \sck, [\a, \brr]
+    str \t, [\b, \bsrr]
+    lsls \t, \x, #(\first + \bit)
+    str \sck, [\a, \bsrr]
+    lsrs \t, \t, #31
+    lsls \t, \t, \mosi
+    orrs \t, \k
+.endr
+    str \sck, [\a, \brr]
+    str \t, [\b, \bsrr]
+    \step
+    str \sck, [\a, \bsrr]
+.endm
+)");
+
 constexpr uint32_t kSck = SCK_Pin;
 constexpr uint32_t kMosiReset = uint32_t{MOSI_Pin} << 16;
+constexpr uint32_t kMosiBit = std::countr_zero(unsigned{MOSI_Pin});
+constexpr uint32_t kBsrr = offsetof(GPIO_TypeDef, BSRR);
+constexpr uint32_t kBrr = offsetof(GPIO_TypeDef, BRR);
+static_assert(std::has_single_bit(unsigned{MOSI_Pin}) && std::has_single_bit(unsigned{SCK_Pin}));
 
-// MOSI word of a byte's first bit: bit 31 of x shifted left by `s0`.
-#define LINK_FIRST_WORD(s0)           \
-    "lsls %[t], %[x], #" #s0 "\n\t" \
-    "lsrs %[t], %[t], #31\n\t"      \
-    "lsls %[t], %[t], #3\n\t"       \
-    "orrs %[t], %[k]\n\t"
-// One bit, then the word of the next one (x shifted left by `next`).
-#define LINK_BIT(next)                 \
-    "str %[sck], [%[a], #0x28]\n\t"   \
-    "str %[t], [%[b], #0x18]\n\t"     \
-    "lsls %[t], %[x], #" #next "\n\t" \
-    "str %[sck], [%[a], #0x18]\n\t"   \
-    "lsrs %[t], %[t], #31\n\t"        \
-    "lsls %[t], %[t], #3\n\t"         \
-    "orrs %[t], %[k]\n\t"
-// The last bit, with one free step between MOSI and the rising edge.
-#define LINK_LAST_BIT(step)            \
-    "str %[sck], [%[a], #0x28]\n\t"   \
-    "str %[t], [%[b], #0x18]\n\t"     \
-    step "\n\t"                       \
-    "str %[sck], [%[a], #0x18]\n\t"
-// The byte in bits 7..0 of x.
-#define LINK_BYTE(step)                                                                                      \
-    LINK_FIRST_WORD(24) LINK_BIT(25) LINK_BIT(26) LINK_BIT(27) LINK_BIT(28) LINK_BIT(29) LINK_BIT(30) LINK_BIT(31) \
-    LINK_LAST_BIT(step)
-// The bytes in bits 31..24, 23..16 and 15..8 of x.
-#define LINK_BYTE_0                                                                                          \
-    LINK_FIRST_WORD(0) LINK_BIT(1) LINK_BIT(2) LINK_BIT(3) LINK_BIT(4) LINK_BIT(5) LINK_BIT(6) LINK_BIT(7) \
-    LINK_LAST_BIT("nop")
-#define LINK_BYTE_1                                                                                           \
-    LINK_FIRST_WORD(8) LINK_BIT(9) LINK_BIT(10) LINK_BIT(11) LINK_BIT(12) LINK_BIT(13) LINK_BIT(14) LINK_BIT(15) \
-    LINK_LAST_BIT("nop")
-#define LINK_BYTE_2                                                                                              \
-    LINK_FIRST_WORD(16) LINK_BIT(17) LINK_BIT(18) LINK_BIT(19) LINK_BIT(20) LINK_BIT(21) LINK_BIT(22) LINK_BIT(23) \
-    LINK_LAST_BIT("nop")
+// SCK (and D/C, on the same port) through %[a], MOSI through %[b].
+#define LINK_INPUTS                                                                                          \
+    [a] "l"(SCK_GPIO_Port), [b] "l"(MOSI_GPIO_Port), [sck] "l"(kSck), [k] "l"(kMosiReset), [bsrr] "i"(kBsrr), \
+        [brr] "i"(kBrr), [mosi] "i"(kMosiBit)
+// One expansion of the macro: `first` and `step` as above. GCC sizes an asm
+// by its lines when it chooses the reach of its own branches around it, so
+// the call (57 instructions) takes its own line and 56 empty ones.
+#define LINK_LINES_8 "\n\n\n\n\n\n\n\n"
+#define LINK_BYTE(first, step)                                                                                 \
+    "link_byte %[x], %[t], %[k], %[a], %[b], %[sck], %[bsrr], %[brr], %[mosi], " #first ", " step "\n\t" LINK_LINES_8 \
+        LINK_LINES_8 LINK_LINES_8 LINK_LINES_8 LINK_LINES_8 LINK_LINES_8 LINK_LINES_8
 
 // The bytes at p, p + 8, ... before end, an even number of them: one page of
 // the drawing buffer. Two bytes per turn of the loop, so the branch back (and
@@ -114,15 +119,15 @@ void send_page_run(const u8* p, const u8* end) {
         ".syntax unified\n\t"
         "ldrb %[x], [%[p]]\n"
         "1:\n\t"
-        LINK_BYTE("adds %[p], #8")
+        LINK_BYTE(24, "adds %[p], %[stride]")
         "ldrb %[x], [%[p]]\n\t"
-        LINK_BYTE("adds %[p], #8")
+        LINK_BYTE(24, "adds %[p], %[stride]")
         "ldrb %[x], [%[p]]\n\t"
         "cmp %[p], %[end]\n\t"
         "bne 1b\n\t"
         ".syntax divided\n\t"
         : [x] "=&l"(x), [t] "=&l"(t), [p] "+l"(p)
-        : [end] "l"(end), [a] "l"(kGpioA), [b] "l"(kGpioB), [sck] "l"(kSck), [k] "l"(kMosiReset)
+        : [end] "l"(end), [stride] "i"(OLED_PAGES), LINK_INPUTS
         : "cc", "memory");
 }
 
@@ -130,9 +135,11 @@ void send_page_run(const u8* p, const u8* end) {
 
 void SPI_Write(u8 data) {
     uint32_t t;
-    __asm volatile(".syntax unified\n\t" LINK_BYTE("nop") ".syntax divided\n\t"
+    __asm volatile(".syntax unified\n\t"
+                   LINK_BYTE(24, "nop")
+                   ".syntax divided\n\t"
                    : [t] "=&l"(t)
-                   : [x] "l"(uint32_t{data}), [a] "l"(kGpioA), [b] "l"(kGpioB), [sck] "l"(kSck), [k] "l"(kMosiReset)
+                   : [x] "l"(uint32_t{data}), LINK_INPUTS
                    : "cc", "memory");
 }
 
@@ -145,10 +152,13 @@ constexpr uint32_t pack3(u8 first, u8 second, u8 third) {
 // Three bytes at D/C's present level.
 void send3(u8 first, u8 second, u8 third) {
     uint32_t t;
-    __asm volatile(".syntax unified\n\t" LINK_BYTE_0 LINK_BYTE_1 LINK_BYTE_2 ".syntax divided\n\t"
+    __asm volatile(".syntax unified\n\t"
+                   LINK_BYTE(0, "nop")
+                   LINK_BYTE(8, "nop")
+                   LINK_BYTE(16, "nop")
+                   ".syntax divided\n\t"
                    : [t] "=&l"(t)
-                   : [x] "l"(pack3(first, second, third)), [a] "l"(kGpioA), [b] "l"(kGpioB), [sck] "l"(kSck),
-                     [k] "l"(kMosiReset)
+                   : [x] "l"(pack3(first, second, third)), LINK_INPUTS
                    : "cc", "memory");
 }
 
@@ -175,21 +185,24 @@ void send_columns(uint32_t m, const u8* column, uint32_t n0, const u8* bit_index
         "lsrs %[t], %[t], #27\n\t"
         "mov %[u], %[tab]\n\t"
         "ldrb %[t], [%[u], %[t]]\n\t"  // its bit number i
-        "lsls %[x], %[t], #3\n\t"
+        "lsls %[x], %[t], %[stride_log2]\n\t"
         "add %[x], %[col]\n\t"
         "ldrb %[x], [%[x]]\n\t"  // the byte of column n0 + i
         "lsls %[x], %[x], #8\n\t"
         "add %[t], %[n0]\n\t"  // n
         "lsls %[u], %[t], #28\n\t"
         "lsrs %[u], %[u], #4\n\t"
-        "orrs %[x], %[u]\n\t"  // 0x00 + n % 16 in bits 31..24 ...
+        "orrs %[x], %[u]\n\t"  // kSetColumnLow + n % 16 in bits 31..24 ...
         "lsrs %[t], %[t], #4\n\t"
-        "adds %[t], #16\n\t"
+        "adds %[t], %[column_high]\n\t"
         "lsls %[t], %[t], #16\n\t"
-        "orrs %[x], %[t]\n\t"  // ... 0x10 + n / 16 in 23..16, the byte in 15..8
-        "str %[dc], [%[a], #0x28]\n\t" LINK_BYTE_0 LINK_BYTE_1
+        "orrs %[x], %[t]\n\t"  // ... kSetColumnHigh + n / 16 in 23..16, the byte in 15..8
+        "str %[dc], [%[a], %[brr]]\n\t"
+        LINK_BYTE(0, "nop")
+        LINK_BYTE(8, "nop")
         "nop\n\t"
-        "str %[dc], [%[a], #0x18]\n\t" LINK_BYTE_2
+        "str %[dc], [%[a], %[bsrr]]\n\t"
+        LINK_BYTE(16, "nop")
         "mov %[x], %[m]\n\t"
         "cmp %[x], #0\n\t"
         "beq 2f\n\t"
@@ -197,20 +210,18 @@ void send_columns(uint32_t m, const u8* column, uint32_t n0, const u8* bit_index
         "2:\n\t"
         ".syntax divided\n\t"
         : [x] "=&l"(x), [t] "=&l"(t), [u] "=&l"(u), [m] "+h"(m)
-        : [col] "h"(column), [n0] "h"(n0), [mul] "h"(0x077CB531u), [tab] "h"(bit_index), [a] "l"(kGpioA),
-          [b] "l"(kGpioB), [sck] "l"(kSck), [k] "l"(kMosiReset), [dc] "l"(uint32_t{DC_Pin})
+        : [col] "h"(column), [n0] "h"(n0), [mul] "h"(0x077CB531u), [tab] "h"(bit_index), LINK_INPUTS,
+          [dc] "l"(uint32_t{DC_Pin}), [stride_log2] "i"(std::countr_zero(unsigned{OLED_PAGES})),
+          [column_high] "i"(kSetColumnHigh)
         : "cc", "memory");
+    static_assert(kSetColumnLow == 0 && std::has_single_bit(unsigned{OLED_PAGES}));
 }
 
 }  // namespace
 
-#undef LINK_BYTE_2
-#undef LINK_BYTE_1
-#undef LINK_BYTE_0
 #undef LINK_BYTE
-#undef LINK_LAST_BIT
-#undef LINK_BIT
-#undef LINK_FIRST_WORD
+#undef LINK_LINES_8
+#undef LINK_INPUTS
 
 #else
 
@@ -396,7 +407,7 @@ void OLED_Refresh_Part(void) {
 namespace {
 
 // The roll view's plot: each column n of the trace area becomes its
-// background with the point of its row (`rows[n]`, none for kPlotRows and up)
+// background with the point of its row (`rows[n]`, none for PLOT_ROWS and up)
 // in pages 0-6 and page 7 as it stands, is compared with the shadow as it is
 // written, and is marked where it differs.
 #if defined(__arm__)
@@ -409,7 +420,10 @@ namespace {
 // de Bruijn multiplier. Every register is the asm's own (the compiler saves
 // what it must keep, and counts it in the frame).
 void compose_and_mark(const u8* rows) {
-    static_assert(kBackColumns == 111 && kPlotRows == 50 && OLED_PAGES == 8 && OLED_VISIBLE_COLUMNS / 32 == 4);
+    // Pages 0-3 in the first word, 4-6 and the kept page 7 in the second; a
+    // page's marks 16 bytes after the page before's.
+    static_assert(PLOT_PAGES == 7 && OLED_PAGES == 8 && OLED_VISIBLE_COLUMNS / 32 == 4);
+    static_assert(PLOT_COLUMNS <= 255 && PLOT_ROWS <= 255 && PLOT_ROWS > 32);
     register const u8* r0 asm("r0") = rows;
     register uint32_t* r1 asm("r1") = changed_bytes[0];
     register const u8* r2 asm("r2") = kFlagPage.data();
@@ -422,7 +436,7 @@ void compose_and_mark(const u8* rows) {
         "ldr r1, =0x077CB531\n\t"
         "mov fp, r1\n\t"
         "movs r7, r0\n\t"
-        "adds r0, #111\n\t"
+        "adds r0, %[columns]\n\t"
         "mov ip, r0\n\t"
         "ldr r4, =BACK_GRAM\n\t"
         "ldr r5, =OLED_GRAM\n\t"
@@ -431,7 +445,7 @@ void compose_and_mark(const u8* rows) {
         "ldm r4!, {r0, r1}\n\t"  // the background's pages 0-3 and 4-7 ...
         "lsls r1, r1, #8\n\t"
         "lsrs r1, r1, #8\n\t"
-        "ldrb r2, [r5, #7]\n\t"  // ... with the buffer's page 7
+        "ldrb r2, [r5, %[kept_page]]\n\t"  // ... with the buffer's page 7
         "lsls r2, r2, #24\n\t"
         "orrs r1, r2\n\t"
         "ldrb r2, [r7]\n\t"
@@ -452,8 +466,8 @@ void compose_and_mark(const u8* rows) {
         "cmp r7, ip\n\t"
         "bne 1b\n\t"
         "b 9f\n"
-        "3:\n\t"  // row 32 and up: in pages 4-6 below row 50
-        "cmp r2, #50\n\t"
+        "3:\n\t"  // row 32 and up: in pages 4-6 above the frame
+        "cmp r2, %[rows]\n\t"
         "bhs 2b\n\t"
         "subs r2, #32\n\t"
         "lsls r3, r2\n\t"
@@ -510,21 +524,21 @@ void compose_and_mark(const u8* rows) {
         "9:\n\t"
         ".syntax divided\n\t"
         : "+l"(r0), "+l"(r1), "+l"(r2)
-        :
+        : [columns] "i"(PLOT_COLUMNS), [rows] "i"(PLOT_ROWS), [kept_page] "i"(PLOT_PAGES)
         : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr", "cc", "memory");
 }
 
 #else
 
 void compose_and_mark(const u8* rows) {
-    for (int n = 0; n < kBackColumns; ++n) {
+    for (int n = 0; n < PLOT_COLUMNS; ++n) {
         const u8 v = rows[n];
         uint32_t low = column_word(BACK_GRAM[n], 0);
         uint32_t high = (column_word(BACK_GRAM[n], 1) & 0x00FFFFFFu) | uint32_t{OLED_GRAM[n][7]} << 24;
         // Row v is bit v of the column's pages taken as one little-endian value.
         if (v < 32) {
             low |= 1u << v;
-        } else if (v < kPlotRows) {
+        } else if (v < PLOT_ROWS) {
             high |= 1u << (v - 32);
         }
         set_column_word(OLED_GRAM[n], 0, low);
@@ -540,7 +554,7 @@ void compose_and_mark(const u8* rows) {
 // The plot composed and marked, then the rest as OLED_Refresh_Part does.
 void OLED_Refresh_Plot(const u8* rows) {
     compose_and_mark(rows);
-    mark_columns(kBackColumns, OLED_VISIBLE_COLUMNS);
+    mark_columns(PLOT_COLUMNS, OLED_VISIBLE_COLUMNS);
     send_marked();
 }
 
@@ -556,8 +570,8 @@ void OLED_Clear(void) {
 
 // Pages 0-6 of columns 0-110; page 7 (bits 24-31 of the second word) stays.
 void BACK_Save(void) {
-    static_assert(kBackPages == 7);
-    for (int n = 0; n < kBackColumns; n++) {
+    static_assert(PLOT_PAGES == 7);
+    for (int n = 0; n < PLOT_COLUMNS; n++) {
         set_column_word(BACK_GRAM[n], 0, column_word(OLED_GRAM[n], 0));
         const uint32_t upper = (column_word(OLED_GRAM[n], 1) & 0x00FFFFFFu) | (column_word(BACK_GRAM[n], 1) & 0xFF000000u);
         set_column_word(BACK_GRAM[n], 1, upper);

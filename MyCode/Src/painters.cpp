@@ -10,11 +10,11 @@ constexpr u8 kDotted = 1;
 constexpr u8 kSolid = 0;
 constexpr u8 kBottomTextRow = 56;
 
-// Plot area rebuilt by the composer: the same region BACK_Save keeps.
-constexpr int kPlotColumns = 111;
-constexpr int kPlotPages = 7;
-constexpr u8 kLowestPointRow = 49;  // row 50 is the bottom frame line
-static_assert(kPlotColumns <= OLED_COLUMNS && kPlotPages <= OLED_PAGES);
+static_assert(PLOT_COLUMNS <= OLED_COLUMNS && PLOT_PAGES <= OLED_PAGES);
+// The frames' right edge is the plot area's last column; the roll frame's
+// bottom edge is the row below the lowest point.
+constexpr u8 kFrameRight = PLOT_COLUMNS - 1;
+constexpr u8 kRollFrameBottom = PLOT_ROWS;
 
 void show_text(u8 x, u8 y, const char* text, u8 mode) {
     for (; *text != '\0'; ++text, x = static_cast<u8>(x + 6)) {
@@ -25,19 +25,19 @@ void show_text(u8 x, u8 y, const char* text, u8 mode) {
 
 // Roll frame: dotted rectangle (0, 0)-(110, 50).
 void Draw_Plot(void) {
-    OLED_DrawLine(0, 0, 110, 0, 1, kDotted);
-    OLED_DrawLine(0, 50, 110, 50, 1, kDotted);
-    OLED_DrawLine(0, 0, 0, 50, 1, kDotted);
-    OLED_DrawLine(110, 0, 110, 50, 1, kDotted);
+    OLED_DrawLine(0, 0, kFrameRight, 0, 1, kDotted);
+    OLED_DrawLine(0, kRollFrameBottom, kFrameRight, kRollFrameBottom, 1, kDotted);
+    OLED_DrawLine(0, 0, 0, kRollFrameBottom, 1, kDotted);
+    OLED_DrawLine(kFrameRight, 0, kFrameRight, kRollFrameBottom, 1, kDotted);
     BACK_Save();
 }
 
 // Sweep frame: dotted rectangle (0, 8)-(110, 63).
 void Draw_Plot_CH0(void) {
-    OLED_DrawLine(0, 8, 110, 8, 1, kDotted);
-    OLED_DrawLine(0, 63, 110, 63, 1, kDotted);
+    OLED_DrawLine(0, 8, kFrameRight, 8, 1, kDotted);
+    OLED_DrawLine(0, 63, kFrameRight, 63, 1, kDotted);
     OLED_DrawLine(0, 8, 0, 63, 1, kDotted);
-    OLED_DrawLine(110, 8, 110, 63, 1, kDotted);
+    OLED_DrawLine(kFrameRight, 8, kFrameRight, 63, 1, kDotted);
     BACK_Save();
 }
 
@@ -122,6 +122,5 @@ void Show_Signal_Name(u8 pwm_a, const char* const* Signal_Name) {
 // more (bottom frame line, above the range) show no point. A column's pages
 // 0-6 are composed as two words; page 7 (bits 24-31 of the second) stays.
 void Add_MASK(u8* Volt_Mask) {
-    static_assert(kPlotColumns == 111 && kPlotPages == 7 && kLowestPointRow == 49, "the panel driver's plot area");
     OLED_Refresh_Plot(Volt_Mask);
 }

@@ -106,13 +106,13 @@ TEST_F(Painters, SweepFrameIsDottedAndSavedAsBackground) {
     EXPECT_TRUE(lit(image, 0, 63) && lit(image, 109, 63) && !lit(image, 110, 63));
     EXPECT_TRUE(lit(image, 0, 9) && !lit(image, 0, 10) && lit(image, 0, 61) && !lit(image, 0, 62));
     EXPECT_TRUE(lit(image, 110, 8) && lit(image, 110, 61));
-    for (int x = 0; x <= 110; ++x) {
-        for (int p = 0; p < 7; ++p) {
+    for (int x = 0; x < PLOT_COLUMNS; ++x) {
+        for (int p = 0; p < PLOT_PAGES; ++p) {
             ASSERT_EQ(BACK_GRAM[x][p], OLED_GRAM[x][p]) << x << "," << p;
         }
         EXPECT_EQ(BACK_GRAM[x][7], 0xAA);  // page 7 is not part of the background
     }
-    EXPECT_EQ(BACK_GRAM[111][0], 0xAA);
+    EXPECT_EQ(BACK_GRAM[PLOT_COLUMNS][0], 0xAA);
 }
 
 TEST_F(Painters, SpectrumFrameIsSolidWithItsAxisLabels) {
@@ -155,15 +155,15 @@ TEST_F(Painters, AddMaskRebuildsEveryPlotByteFromTheBackground) {
     }
     Add_MASK(mask);
 
-    for (int n = 0; n <= 110; ++n) {
+    for (int n = 0; n < PLOT_COLUMNS; ++n) {
         const int v = mask[n];
-        for (int r = 0; r < 56; ++r) {
+        for (int r = 0; r < 8 * PLOT_PAGES; ++r) {
             const bool background = ((BACK_GRAM[n][r / 8] >> (r % 8)) & 1) != 0;
-            ASSERT_EQ(lit(n, r), background || (v < 50 && r == v)) << "column " << n << " value " << v << " row " << r;
+            ASSERT_EQ(lit(n, r), background || (v < PLOT_ROWS && r == v)) << "column " << n << " value " << v << " row " << r;
         }
         ASSERT_EQ(OLED_GRAM[n][7], 0xFF) << "labels row untouched";
     }
-    for (int n = 111; n < OLED_COLUMNS; ++n) {
+    for (int n = PLOT_COLUMNS; n < OLED_COLUMNS; ++n) {
         ASSERT_EQ(OLED_GRAM[n][0], 0xFF);
     }
     // Pushed with the partial refresh: the shadow now equals the buffer.
@@ -190,10 +190,10 @@ TEST_F(Painters, AddMaskOnRandomInputsComposesAndSendsWhatThePlainFormDoes) {
             }
         }
         Image expected = views_test::gram();
-        for (int n = 0; n < 111; ++n) {
-            for (int m = 0; m < 7; ++m) {
+        for (int n = 0; n < PLOT_COLUMNS; ++n) {
+            for (int m = 0; m < PLOT_PAGES; ++m) {
                 uint8_t byte = BACK_GRAM[n][m];
-                if (mask[n] / 8 == m && mask[n] <= 49) byte = static_cast<uint8_t>(byte | (1u << (mask[n] % 8)));
+                if (mask[n] / 8 == m && mask[n] < PLOT_ROWS) byte = static_cast<uint8_t>(byte | (1u << (mask[n] % 8)));
                 expected[n][m] = byte;
             }
         }

@@ -8,12 +8,13 @@ a generated WAV file, loopback), changing during the run (a scenario file).
 The runs go in parallel; after each the summary must show no fault, no timing
 fault or protocol warning (a byte cut off by the end of the run is the only
 framing warning allowed), capture cycles and generator steps still coming in
-the last second, and the peak stack inside the budget. One seed runs twice and
+the last second, and the peak stack inside the budget: the worst case of the
+image's report (the figures the chip build writes beside the image). One seed runs twice and
 must give the same summary. The seeds of failed runs are printed with the
 command that replays them.
 
-Usage: tools/soak.py --sim SCOPE_SIM --elf FIRMWARE.elf [--minutes N] [--run-seconds S]
-                     [--jobs J] [--seed SEED]...
+Usage: tools/soak.py --sim SCOPE_SIM --elf FIRMWARE.elf [--figures FIGURES.json] [--minutes N]
+                     [--run-seconds S] [--jobs J] [--seed SEED]...
 """
 
 import argparse
@@ -28,7 +29,6 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-STACK_BUDGET = 2556  # bytes: the image's worst-case stack figure
 LIVENESS_SECONDS = 1.0  # capture cycles and generator steps within this of the end
 QUIET_SECONDS = 4.0  # no button edge in this last part of a run
 BUTTONS = ["OK", "L", "R", "U", "D"]
@@ -102,7 +102,17 @@ def scenario(seed, run_seconds, folder):
     return args
 
 
-def check(summary, run_seconds):
+def stack_budget(figures_path):
+    """The image's worst-case stack in bytes, from the figures its report wrote."""
+    try:
+        with open(figures_path) as f:
+            return int(json.load(f)["worst_case_stack_bytes"])
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        why = e.strerror if isinstance(e, OSError) else "no worst-case stack figure in it"
+        sys.exit(f"soak: cannot read the image's figures '{figures_path}': {why} (the chip build writes them)")
+
+
+def check(summary, run_seconds, budget):
     """The problems of one run's summary, as a list of short texts."""
     problems = []
     if summary.get("stopped_on_fault"):
@@ -122,8 +132,8 @@ def check(summary, run_seconds):
         problems.append(f"last capture cycle at {summary['last_capture_cycle_seconds']} s")
     if summary["generator"]["last_step_seconds"] < run_seconds - LIVENESS_SECONDS:
         problems.append(f"last generator step at {summary['generator']['last_step_seconds']} s")
-    if summary["peak_stack_bytes"] > STACK_BUDGET:
-        problems.append(f"peak stack {summary['peak_stack_bytes']} bytes over the {STACK_BUDGET}-byte budget")
+    if summary["peak_stack_bytes"] > budget:
+        problems.append(f"peak stack {summary['peak_stack_bytes']} bytes over the {budget}-byte budget")
     return problems
 
 
@@ -132,7 +142,7 @@ def comparable(summary):
     return {k: v for k, v in summary.items() if k not in ("wall_seconds", "speed", "inputs")}
 
 
-def run(sim, elf, seed, run_seconds, folder, tag=""):
+def run(sim, elf, budget, seed, run_seconds, folder, tag=""):
     stats = os.path.join(folder, f"{seed}{tag}.json")
     # A repeated seed writes its scenario and WAV files in a folder of its
     # own: the first run may still be reading the same names.
@@ -150,7 +160,7 @@ def run(sim, elf, seed, run_seconds, folder, tag=""):
         return args, None, [f"exit {done.returncode}: {line}"]
     with open(stats) as f:
         summary = json.load(f)
-    problems = check(summary, run_seconds)
+    problems = check(summary, run_seconds, budget)
     if done.returncode != 0 and not problems:
         problems.append(f"exit {done.returncode}")
     return args, summary, problems
@@ -166,7 +176,10 @@ def main():
     parser.add_argument("--seed", type=int, action="append", help="run these seeds only (replay)")
     parser.add_argument("--first-seed", type=int,
                         help="seeds counted up from this one instead of random ones (the same runs every time)")
+    parser.add_argument("--figures", help="the image's figures from its report, for the stack budget "
+                                           "(default: ELF's name with .figures.json)")
     options = parser.parse_args()
+    budget = stack_budget(options.figures or os.path.splitext(options.elf)[0] + ".figures.json")
 
     count = max(1, math.ceil(options.minutes * 60 / options.run_seconds))
     if options.seed:
@@ -178,7 +191,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="scope_soak_")
     jobs = [(seed, "") for seed in seeds] + [(seeds[0], "_again")]
     with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        results = list(pool.map(lambda job: run(options.sim, options.elf, job[0], options.run_seconds, folder, job[1]),
+        results = list(pool.map(lambda job: run(options.sim, options.elf, budget, job[0], options.run_seconds, folder, job[1]),
                                 jobs))
 
     failed = {}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "board/wiring.h"
 #include "devices/quantities.h"
 #include "output/atomic_file.h"
 
@@ -310,7 +311,7 @@ bool check_times(const RunOptions& o, std::string& error) {
         if (after(x.at, x.origin, "expect")) return false;
     }
     for (const SourceChange& change : o.input_changes) {
-        if (after(change.at, change.origin, change.channel == 4 ? "mic" : "wave")) return false;
+        if (after(change.at, change.origin, wiring::input_on(change.channel)->key)) return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/run_options.h"
+#include "board/wiring.h"
 #include "devices/panel.h"
 #include "devices/quantities.h"
 #include "output/text.h"
@@ -124,7 +125,7 @@ private:
         if (words.size() < 2) return fail("a time and no command");
         const std::string& name = words[1];
         const std::vector<std::string> args(words.begin() + 2, words.end());
-        if (name == "mic" || name == "wave") return source(name, *at, args);
+        if (wiring::input(name)) return source(name, *at, args);
         if (name == "press") return press(*at, args);
         if (name == "shot") {
             if (!count(words, 3, 3, "TIME shot FILE.png|FILE.pbm|-")) return false;
@@ -169,7 +170,7 @@ private:
         std::string why;
         auto parsed = parse_signal(spec, why);
         if (!parsed) return fail(name + ": " + why);
-        scenario_.sources.push_back({at, name == "mic" ? 4 : 0, spec, std::move(*parsed), origin()});
+        scenario_.sources.push_back({at, wiring::channel_of(name), spec, std::move(*parsed), origin()});
         return true;
     }
 

@@ -25,6 +25,10 @@ std::unique_ptr<Board> Board::load(const std::string& elf_path, std::string& err
         error = elf_path + ": " + e.what();
     }
     if (!machine) return nullptr;
+    if (const auto missing = Probe::missing_symbol(*machine)) {
+        error = elf_path + ": no symbol '" + *missing + "', which the board reads the firmware's state from (a stripped image?)";
+        return nullptr;
+    }
     return std::make_unique<Board>(std::move(machine), keep_panel_log);
 }
 

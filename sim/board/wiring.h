@@ -89,10 +89,20 @@ constexpr int pin_index(Pin pin) {
     return -1;
 }
 
-// Index of a button in kPins by its name as in the table (upper case), or -1.
+// Whether two names are the same but for the case of their (ASCII) letters:
+// every name of the board (buttons, inputs) is matched so.
+constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// Index of a button in kPins by its name (any case), or -1.
 constexpr int button_index(std::string_view name) {
     for (size_t i = 0; i < std::size(kPins); ++i)
-        if (kPins[i].role == Role::Button && name == kPins[i].button) return static_cast<int>(i);
+        if (kPins[i].role == Role::Button && same_name(name, kPins[i].button)) return static_cast<int>(i);
     return -1;
 }
 
@@ -101,16 +111,36 @@ inline const PinWire* button(std::string_view name) {
     return i < 0 ? nullptr : &kPins[i];
 }
 
-// The ADC channel of an input by its command-line name, or -1.
-constexpr int channel_of(std::string_view key) {
-    for (const AnalogWire& a : kInputs)
-        if (key == a.key) return a.channel;
+// Index of an input in kInputs by its command-line name (mic, wave; any
+// case), or -1.
+constexpr int input_index(std::string_view key) {
+    for (size_t i = 0; i < std::size(kInputs); ++i)
+        if (same_name(key, kInputs[i].key)) return static_cast<int>(i);
     return -1;
+}
+
+inline const AnalogWire* input(std::string_view key) {
+    const int i = input_index(key);
+    return i < 0 ? nullptr : &kInputs[i];
+}
+
+// The input on ADC channel `channel`, or null.
+inline const AnalogWire* input_on(int channel) {
+    for (const AnalogWire& a : kInputs)
+        if (a.channel == channel) return &a;
+    return nullptr;
+}
+
+// The ADC channel of an input by its command-line name (any case), or -1.
+constexpr int channel_of(std::string_view key) {
+    const int i = input_index(key);
+    return i < 0 ? -1 : kInputs[i].channel;
 }
 
 static_assert(kPanelClock == Pin{'A', 15} && kGeneratorOut == Pin{'A', 1});
 static_assert(button_index("D") >= 0 && kPins[button_index("D")].pin == Pin{'C', 6});
 static_assert(pin_index(Pin{'B', 3}) >= 0 && kPins[pin_index(Pin{'B', 3})].role == Role::PanelData);
-static_assert(channel_of("mic") == 4 && channel_of("wave") == 0);
+static_assert(channel_of("mic") == 4 && channel_of("wave") == 0 && channel_of("MIC") == 4 && channel_of("Wave") == 0);
+static_assert(button_index("ok") == button_index("OK") && button_index("Ok") >= 0 && channel_of("mic ") == -1);
 
 }  // namespace sim::wiring

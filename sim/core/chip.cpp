@@ -209,7 +209,10 @@ void Chip::set_board_pull(Pin pin, bool up) {
 }
 
 void Chip::set_analog_input(int channel, AnalogInput source) {
-    if (channel < 0 || channel >= static_cast<int>(analog_.size())) return;
+    if (channel < 0 || channel >= static_cast<int>(analog_.size())) {
+        fault("set_analog_input: no ADC channel " + std::to_string(channel) + " on this chip model");
+        return;
+    }
     analog_[static_cast<size_t>(channel)] = std::move(source);
 }
 

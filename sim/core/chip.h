@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -195,9 +196,10 @@ public:
     Rcc& rcc() { return *rcc_; }
     Pwr& pwr() { return *pwr_; }
     FlashInterface& flash_interface() { return *flash_if_; }
-    Gpio& gpio(char port) {  // 'A'..'C' (an unknown port is C)
+    Gpio& gpio(char port) {  // 'A'..'C'; any other is a fault of the caller's (std::out_of_range)
         const unsigned index = static_cast<unsigned>(port - 'A');
-        return *gpio_[index < gpio_.size() ? index : gpio_.size() - 1];
+        if (index >= gpio_.size()) throw std::out_of_range("no port " + std::string(1, port) + " on this chip model");
+        return *gpio_[index];
     }
     Exti& exti() { return *exti_; }
     Adc& adc() { return *adc_; }

@@ -9,9 +9,7 @@
 namespace sim {
 
 std::optional<Pin> button_pin(const std::string& name) {
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (const wiring::PinWire* button = wiring::button(upper)) return button->pin;
+    if (const wiring::PinWire* button = wiring::button(name)) return button->pin;
     return std::nullopt;
 }
 

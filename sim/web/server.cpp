@@ -25,6 +25,7 @@
 #include <set>
 #include <string_view>
 
+#include "board/wiring.h"
 #include "devices/buttons.h"
 #include "devices/quantities.h"
 #include "output/glass_image.h"
@@ -299,8 +300,7 @@ struct FrontPanelServer::Impl : LiveListener {
     }
 
     static std::optional<int> input_channel(const std::string& name, httplib::Response& res) {
-        if (name == "mic" || name == "Mic") return 4;
-        if (name == "wave" || name == "Wave") return 0;
+        if (const wiring::AnalogWire* input = wiring::input(name)) return input->channel;
         reply_error(res, 400, "input '" + echo(name, 40) + "': expected mic or wave");
         return std::nullopt;
     }

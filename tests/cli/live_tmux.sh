@@ -98,17 +98,32 @@ for case in TERM:143:yes HUP:129:yes QUIT:131:no; do
     fi
 done
 
-# A machine fault: an image whose first instruction writes to flash.
+# A machine fault: an image whose first instruction writes to flash, with
+# the symbols the board reads (at the start of RAM).
 python3 - "$work/fault.elf" <<'PY'
 import struct, sys
 flash = bytearray(0x100)
 struct.pack_into('<II', flash, 0, 0x20002000, 0x08000101)       # SP, reset handler
 flash += struct.pack('<HHHH', 0x2001, 0x06C0, 0x6000, 0xE7FE)    # movs r0,#1; lsls r0,#27; str r0,[r0]; b .
+names = [b'Mode', b'Channal', b'FlagFFT']
+strtab = b'\0' + b''.join(n + b'\0' for n in names)
+symtab = bytes(16)
+for i, n in enumerate(names):
+    symtab += struct.pack('<IIIBBH', strtab.index(n + b'\0'), 0x20000000 + i, 1, 0x11, 0, 0xFFF1)  # global object, absolute
+shstrtab = b'\0.symtab\0.strtab\0.shstrtab\0'
+data_at = 52 + 32
+tables_at = data_at + len(flash)
+sections = bytes(40)                                             # the null section
+for name, kind, at, body, link, entsize in ((b'.symtab', 2, tables_at, symtab, 2, 16),
+                                            (b'.strtab', 3, tables_at + len(symtab), strtab, 0, 0),
+                                            (b'.shstrtab', 3, tables_at + len(symtab) + len(strtab), shstrtab, 0, 0)):
+    sections += struct.pack('<IIIIIIIIII', shstrtab.index(name + b'\0'), kind, 0, 0, at, len(body), link, 1 if kind == 2 else 0, 4, entsize)
+shoff = tables_at + len(symtab) + len(strtab) + len(shstrtab)
 header = bytearray(52)
 header[0:7] = b'\x7fELF\x01\x01\x01'
-struct.pack_into('<HHIIIIIHHHHHH', header, 16, 2, 40, 1, 0x08000101, 52, 0, 0, 52, 32, 1, 40, 0, 0)
-segment = struct.pack('<IIIIIIII', 1, 84, 0x08000000, 0x08000000, len(flash), len(flash), 5, 4)
-open(sys.argv[1], 'wb').write(header + segment + flash)
+struct.pack_into('<HHIIIIIHHHHHH', header, 16, 2, 40, 1, 0x08000101, 52, shoff, 0, 52, 32, 1, 40, 4, 3)
+segment = struct.pack('<IIIIIIII', 1, data_at, 0x08000000, 0x08000000, len(flash), len(flash), 5, 4)
+open(sys.argv[1], 'wb').write(header + segment + flash + symtab + strtab + shstrtab + sections)
 PY
 start fault "$work/fault.elf"
 wait_for fault "machine stopped at"

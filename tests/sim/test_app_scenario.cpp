@@ -41,7 +41,7 @@ TEST(ScriptFile, EveryCommandWithCommentsAndBlankLines) {
         "2s       expect stats panel.timing_faults == 0\n"
         "2s       expect stats capture_cycles.sweep.max_cycles < 400000\n"
         "2s       expect stats panel.display_lit != false\n"
-        "1s       wave dc:1\n"
+        "1s       Wave dc:1\n"  // input and button names in any case
         "run 3s\n";
     std::string error;
     const auto s = sim::parse_scenario(text, "tests/scenarios/walk.scenario", error);

@@ -2,6 +2,9 @@
 // latch and pull, what the observers see, and edge detection.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "chip_fixture.h"
 
 namespace {
@@ -80,6 +83,33 @@ TEST_F(PinTest, OpenDrainReleasesTheLineOnHigh) {
     EXPECT_EQ(read(reg::GPIOC + reg::IDR) & (1u << 6), 0u);
     write(reg::GPIOC + reg::ODR, 1u << 6);                         // released: the board pull-up
     EXPECT_EQ(read(reg::GPIOC + reg::IDR) & (1u << 6), 1u << 6);
+}
+
+// What the board asks of the chip names a pin, a port or an input channel
+// the chip has, or the chip says so instead of doing something else.
+TEST_F(PinTest, UnknownPinsPortsAndChannelsAreLoud) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::Chip&)> ask;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"drive_input", [](sim::Chip& c) { c.drive_input({'D', 1}, false, 0); }, "drive_input: no pin PD1 on this chip model"},
+        {"set_board_pull", [](sim::Chip& c) { c.set_board_pull({'A', 16}, true); },
+         "set_board_pull: no pin PA16 on this chip model"},
+        {"set_analog_input", [](sim::Chip& c) { c.set_analog_input(19, [](sim::Picos) { return 1.0; }); },
+         "set_analog_input: no ADC channel 19 on this chip model"},
+        {"set_analog_input", [](sim::Chip& c) { c.set_analog_input(-1, [](sim::Picos) { return 1.0; }); },
+         "set_analog_input: no ADC channel -1 on this chip model"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Chip fresh;
+        c.ask(fresh);
+        EXPECT_TRUE(fresh.faulted());
+        EXPECT_EQ(fresh.fault_message(), c.fault);
+    }
+    EXPECT_THROW(chip.gpio('D'), std::out_of_range) << "not port C";
 }
 
 class ExtiTest : public PinTest {

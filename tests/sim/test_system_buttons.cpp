@@ -76,4 +76,30 @@ TEST_F(ButtonEvents, EachPressSaysWhetherTheFirmwareActedOnItAndWhyNot) {
     }
 }
 
+// The capture cycles of a walk through the views with presses whose waits
+// pre-empt them: each view's figures are those of cycles that drew it, their
+// button waits (400 ms, 25.6 million cycles) left out, and the blocks the
+// firmware drops after a wait (a few hundred cycles each) and the spectrum's
+// idle cycles after its one pass not counted.
+TEST_F(ButtonEvents, CaptureCycleFiguresCountCyclesThatDrewWithoutThePressesWaits) {
+    mic("sine:1000:1");
+    wave("loopback:200");
+    press("OK@300ms");   // the spectrum, one pass
+    press("OK@1200ms");  // back to the sweep view
+    press("D@2000ms");   // the roll view
+    press("U@3000ms");   // its volt range: a redraw
+    run_until(4000 * kPicosPerMs);
+    const auto stats = probe()->stats();
+    const sim::CycleHistogram& sweep = stats.capture_cycles_by_view[0].second.cycles;
+    const sim::CycleHistogram& roll = stats.capture_cycles_by_view[1].second.cycles;
+    const sim::CycleHistogram& spectrum = stats.capture_cycles_by_view[2].second.cycles;
+    constexpr uint64_t kLeast = 50'000, kMost = 3'200'000;  // 50 ms
+    for (const auto* view : {&sweep, &roll, &spectrum}) {
+        ASSERT_GT(view->count(), 0u);
+        EXPECT_GT(view->min(), kLeast);
+        EXPECT_LT(view->max(), kMost);
+    }
+    EXPECT_EQ(spectrum.count(), 1u) << "one pass on entry";
+}
+
 }  // namespace

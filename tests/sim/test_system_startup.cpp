@@ -1,10 +1,15 @@
 // The firmware's start-up as the panel receives it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "board_fixture.h"
 #include "link_driver.h"
+#include "system_control.h"
 
 namespace {
 
@@ -57,6 +62,53 @@ TEST_F(StartUp, RefreshInitRefreshAndPartialRefreshInOrder) {
     }
     // Link timing: the first byte starts after set-up, bytes are ordered in time.
     for (size_t i = 1; i < log.size(); ++i) ASSERT_LT(log[i - 1].when, log[i].when) << i;
+}
+
+// The image report's worst-case stack nests the deepest handler of each
+// interrupt priority level: the levels it assumes (the figures the chip build
+// writes beside the image) are those the firmware gives its handlers on the
+// chip, as it writes them to the priority registers while it sets up.
+TEST_F(StartUp, InterruptPrioritiesAreThoseTheImageReportAssumes) {
+    const auto figures_path = std::filesystem::path(FIRMWARE_ELF).replace_extension(".figures.json");
+    std::ifstream in(figures_path);
+    ASSERT_TRUE(in) << "the image's figures: " << figures_path;
+    const nlohmann::json levels = nlohmann::json::parse(in).at("priority_levels");
+    ASSERT_FALSE(levels.empty());
+
+    // The last word written to each priority register (whole words only: a
+    // read-modify-write on this core).
+    struct Written : sim::RegisterObserver {
+        std::map<uint32_t, uint32_t> words;
+        void register_written(const sim::RegisterWrite& w) override { words[w.address] = w.value; }
+    } written;
+    auto priority_register = [](int exception) {
+        return exception >= 16 ? sim::Nvic::kBase + sim::Nvic::IPR0 + 4 * static_cast<uint32_t>((exception - 16) / 4)
+                               : sim::Scb::kBase + sim::Scb::SHPR2 + 4 * static_cast<uint32_t>((exception - 8) / 4);
+    };
+    for (int exception = 11; exception < 48; exception += 4) machine_->add_register_observer(priority_register(exception), &written);
+    for (int exception = 12; exception < 16; exception += 4) machine_->add_register_observer(priority_register(exception), &written);
+    run_until(300 * kPicosPerMs);
+
+    constexpr int kVectors = 47;
+    const std::vector<uint8_t> table = machine_->read_memory(0x0800'0000u, 4 * kVectors);
+    ASSERT_EQ(table.size(), 4u * kVectors);
+    auto vector = [&](int n) {
+        return uint32_t{table[4 * n]} | uint32_t{table[4 * n + 1]} << 8 | uint32_t{table[4 * n + 2]} << 16 |
+               uint32_t{table[4 * n + 3]} << 24;
+    };
+    for (const auto& [handler, level] : levels.items()) {
+        SCOPED_TRACE(handler);
+        const auto address = machine_->symbol_address(handler);
+        ASSERT_TRUE(address);
+        int exception = 0;
+        for (int n = 1; n < kVectors; ++n)
+            if ((vector(n) & ~1u) == (*address & ~1u)) exception = n;
+        ASSERT_GE(exception, 11) << "a handler with a priority of its own";
+        const auto word = written.words.find(priority_register(exception));
+        ASSERT_NE(word, written.words.end()) << "its priority is never set";
+        // Two priority bits, the top of the handler's byte.
+        EXPECT_EQ((word->second >> (8 * (exception % 4) + 6)) & 3u, level.get<uint32_t>());
+    }
 }
 
 }  // namespace

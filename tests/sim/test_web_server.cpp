@@ -115,12 +115,13 @@ TEST_F(WebServer, BadRequestsGetTheReasonAndReachNothing) {
 
     // The server goes on taking good requests.
     ASSERT_EQ(post("/api/input", "{\"input\": \"wave\", \"signal\": \"loopback:200\"}", token_)->status, 200);
+    ASSERT_EQ(post("/api/input", "{\"input\": \"MIC\", \"signal\": \"dc:1\"}", token_)->status, 200);  // any case
     ASSERT_EQ(post("/api/button", "{\"button\": \"ok\"}", token_)->status, 200);
     ASSERT_EQ(post("/api/button", "{\"button\": \"L\", \"action\": \"down\"}", token_)->status, 200);
     ASSERT_EQ(post("/api/button", "{\"button\": \"L\", \"action\": \"up\", \"hold\": \"2s\"}", token_)->status, 200);
     ASSERT_EQ(post("/api/run", "{\"speed\": \"max\", \"action\": \"pause\"}", token_)->status, 200);
     ASSERT_EQ(post("/api/run", "{\"speed\": 0.5}", token_)->status, 200);
-    EXPECT_EQ(board_.commands(), (std::vector<std::string>{"input 0 loopback:200", "press OK 600ms", "L down", "L up",
+    EXPECT_EQ(board_.commands(), (std::vector<std::string>{"input 0 loopback:200", "input 4 dc:1", "press OK 600ms", "L down", "L up",
                                                             "speed 0.000000", "pause", "speed 0.500000"}));
 }
 

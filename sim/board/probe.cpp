@@ -82,6 +82,7 @@ void Probe::exception_returned(const ExceptionEvent& event) {
     if (!in_capture_ || block_complete()) return;
     in_capture_ = false;
     if (draws_) capture_[capture_view_].cycles.add(event.cycle - capture_entry_ - button_cycles_);
+    ++blocks_;
     last_capture_ = event.when;
 }
 
@@ -110,6 +111,7 @@ ProbeStats Probe::stats() const {
     for (size_t i = 0; i < 3; ++i) s.capture_cycles_by_view.emplace_back(kViewNames[i], capture_[i]);
     s.generator_steps = generator_steps_;
     s.longest_generator_gap = longest_gap_;
+    s.blocks = blocks_;
     s.last_capture_cycle = last_capture_;
     s.last_generator_step = last_step_;
     return s;

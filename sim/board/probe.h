@@ -32,7 +32,8 @@ struct ProbeStats {
     std::vector<std::pair<std::string, HandlerStats>> capture_cycles_by_view;
     uint64_t generator_steps = 0;     // writes of TIM2 CCR2 from the timer handler
     Picos longest_generator_gap = 0;  // longest time between two generator steps
-    Picos last_capture_cycle = 0;     // when the last completed block's handler returned, drawn or not (0: none yet)
+    uint64_t blocks = 0;              // completed blocks taken up (their handler returned), drawn or not
+    Picos last_capture_cycle = 0;     // when the last of them returned (0: none yet)
     Picos last_generator_step = 0;    // when the last generator step was written (0: none yet)
 };
 
@@ -68,6 +69,7 @@ private:
     uint64_t button_cycles_ = 0;  // their cycles so far in this capture cycle
     uint32_t block_entries_ = 0;  // the transfer's length as the firmware last set it
     HandlerStats capture_[3];
+    uint64_t blocks_ = 0;
     uint64_t generator_steps_ = 0;
     Picos last_step_ = 0;
     Picos longest_gap_ = 0;

@@ -233,16 +233,15 @@ void BoardRunner::reanchor() {
 }
 
 uint64_t BoardRunner::capture_cycles(const ProbeStats& stats) {
-    uint64_t total = 0;
     view_counts_.resize(stats.capture_cycles_by_view.size());
     for (size_t i = 0; i < stats.capture_cycles_by_view.size(); ++i) {
         const auto& [view, handler] = stats.capture_cycles_by_view[i];
-        // The view of the newest capture cycle: the one whose count grew.
+        // The view of the newest capture cycle that drew: the one whose count grew.
         if (handler.cycles.count() > view_counts_[i]) view_ = view;
         view_counts_[i] = handler.cycles.count();
-        total += handler.cycles.count();
     }
-    return total;
+    // Every block taken up, drawn or not (the spectrum draws only on entry).
+    return stats.blocks;
 }
 
 void BoardRunner::publish_frame(bool force) {

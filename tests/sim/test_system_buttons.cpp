@@ -100,6 +100,7 @@ TEST_F(ButtonEvents, CaptureCycleFiguresCountCyclesThatDrewWithoutThePressesWait
         EXPECT_LT(view->max(), kMost);
     }
     EXPECT_EQ(spectrum.count(), 1u) << "one pass on entry";
+    EXPECT_GT(stats.blocks, sweep.count() + roll.count() + spectrum.count() + 100) << "every block taken up, drawn or not";
 }
 
 }  // namespace

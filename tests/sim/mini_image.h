@@ -166,6 +166,13 @@ inline std::vector<uint8_t> elf_bytes(const std::vector<SegmentSpec>& segments,
     return f;
 }
 
+// The symbols a Board reads the firmware's state from (sim::Probe::kSymbols),
+// on bytes at the start of RAM: a program that is to run as a board's image
+// carries them.
+inline std::map<std::string, uint32_t> board_symbols() {
+    return {{"Mode", 0x2000'0000u}, {"Channal", 0x2000'0001u}, {"FlagFFT", 0x2000'0002u}};
+}
+
 // Writes `bytes` to a file of the temp folder; returns its path.
 inline std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
     const auto path = (std::filesystem::temp_directory_path() / name).string();

@@ -260,7 +260,8 @@ TEST_F(Trace, APinDrivenLowFirstStartsLowAndTheSaveFileGroupsTheParts) {
     const std::string elf = path("low_first.elf");
     {
         const auto bytes = simtest::elf_bytes(
-            {{0x0800'0000u, simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()), 0x200}});
+            {{0x0800'0000u, simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()), 0x200}},
+            simtest::board_symbols());
         std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                    static_cast<std::streamsize>(bytes.size()));
     }

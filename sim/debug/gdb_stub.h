@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "debug/flash_writer.h"
 #include "debug/gdb_packet.h"
 #include "debug_target.h"
 
@@ -78,6 +79,7 @@ private:
     std::string breakpoint(std::string_view packet);
     std::string xfer(std::string_view args);
     std::string monitor(std::string_view hex);
+    std::string flash(std::string_view packet);
     std::string vcont(std::string_view actions);
     // "s"/"c" and their signal forms: from `address` (hex) if given.
     void go(bool single_step, std::string_view address);
@@ -87,6 +89,7 @@ private:
     std::string stop_reply(const TargetHalt& halt);
 
     DebugTarget& target_;
+    FlashWriter flash_{target_};  // gdb's load: vFlashErase, vFlashWrite, vFlashDone
     std::vector<MemoryRegion> memory_map_;
     std::function<void(const TargetHalt&)> on_fault_;
 

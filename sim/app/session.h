@@ -11,7 +11,9 @@
 
 #include "app/run_options.h"
 #include "board/board.h"
+#include "board/pacer.h"
 #include "debug/gdb_server.h"
+#include "debug/stlink_server.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
 #include "profile/call_profiler.h"
@@ -66,6 +68,9 @@ public:
 private:
     void print_progress(Picos now, Picos end, bool last);
     bool start_debugger();
+    bool start_probe();
+    void wait_for_first_client();
+    RunResult run_debugged(Picos until);
     void report_fault(const std::string& message);
 
     const RunOptions& options_;
@@ -83,6 +88,8 @@ private:
     int stop_signal_ = 0;  // SIGINT or SIGTERM stopped the run
     std::string fault_shown_;  // the last fault line printed (gdb's stops print theirs at once)
     std::unique_ptr<gdb::GdbServer> debugger_;  // --gdb
+    std::unique_ptr<stlink::StlinkServer> probe_;  // --stlink
+    Pacer pacer_;  // while a probe runs the core
     std::optional<std::string> halted_in_;  // the image halted itself (see RunResult::halted)
     Picos halted_when_ = 0;
     bool progress_ = false;

@@ -78,6 +78,7 @@ void CortexM0::write_register(int n, uint32_t value) {
     }
     const int r = uc_register_of(n);
     if (r == UC_ARM_REG_INVALID) return;
+    if (n == 13 || n == 17 || n == 18) stack_.suspend();  // until the next reset
     if (n == 16) value = (register_value(UC_ARM_REG_XPSR) & ~kXpsrFlags) | (value & kXpsrFlags);  // the mode stays
     set_reg(r, value);
 }
@@ -287,6 +288,7 @@ void CortexM0::reset() {
     fetch_.configure(chip_->flash_interface());
     current_ = nullptr;
     reset_core();
+    stack_.resume();
 }
 
 void CortexM0::system_reset() {

@@ -208,7 +208,7 @@ CortexM0::Ran CortexM0::run_blocks() {
     if (err == UC_ERR_EXCEPTION && is_bkpt(fetch16(pc))) {
         // Into debug state with a debugger attached, the PC on the BKPT.
         if (chip_->core_debug().debugger_attached()) {
-            halt_ = DebugHalt{HaltReason::Breakpoint, pc, {}};
+            if (!halt_) halt_ = DebugHalt{HaltReason::Breakpoint, pc, {}};  // (else a watchpoint hit first)
             return Ran::Block;
         }
         fail("BKPT at PC " + hex32(pc) + " with no debugger attached (a HardFault on the chip)" + where());

@@ -13,7 +13,6 @@ namespace {
 constexpr uint32_t kServerApi = 2, kServerMajor = 2, kServerMinor = 1, kServerBuild = 1;
 constexpr unsigned kVersion = 2, kJtagVersion = 37, kSwimVersion = 7;  // V2J37S7
 constexpr uint16_t kVid = 0x0483, kPid = 0x3748;
-constexpr uint32_t kConnectId = 0x5C0E'0001u;
 constexpr uint32_t kAircr = 0xE000'ED0Cu, kSysResetReq = 0x05FA'0004u;
 
 // Requests of the server protocol, by their first byte.

@@ -31,6 +31,7 @@ inline constexpr size_t kMaxRequest = 10240;  // the most a request or a reply m
 inline constexpr size_t kMaxReply = 10240;
 inline constexpr uint32_t kDpIdcode = 0x0BC1'1477u;  // the SW-DP of a Cortex-M0+
 inline constexpr uint32_t kDeviceId = 1;             // the one probe the server has
+inline constexpr uint32_t kConnectId = 0x5C0E'0001u;  // what opening it gives
 inline constexpr char kSerial[] = "VIRTUALBOARD0001";
 
 // TCP status words of the server.

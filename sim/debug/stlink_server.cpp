@@ -86,6 +86,8 @@ StlinkServer::~StlinkServer() { finish(); }
 bool StlinkServer::knocking() const { return listen_fd_ >= 0 && readable(listen_fd_); }
 
 void StlinkServer::admit() {
+    // What the client attached has sent first: it may be its leaving.
+    while (client_fd_ >= 0 && readable(client_fd_)) receive();
     const int fd = accept_connection(listen_fd_);
     if (fd < 0) return;
     if (client_fd_ >= 0) {  // one probe at a time
@@ -121,14 +123,20 @@ void StlinkServer::send_output() {
 bool StlinkServer::serve(int timeout_ms) {
     pollfd fds[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0) return errno != EINTR;
-    if (fds[1].revents) admit();  // turned away while one is attached
-    if (!fds[0].revents) return true;
+    // The client first: one that has just left makes room for the one that
+    // knocks, who is then let in rather than turned away.
+    if (fds[0].revents) receive();
+    if (fds[1].revents) admit();
+    return true;
+}
+
+void StlinkServer::receive() {
     char buffer[16384];
     const ssize_t n = ::recv(client_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
         drop();  // gone, maybe in the middle of a request
-        return true;
+        return;
     }
     connection_->receive(std::string_view(buffer, static_cast<size_t>(n)));
     send_output();
@@ -136,7 +144,6 @@ bool StlinkServer::serve(int timeout_ms) {
         if (options_.on_note) options_.on_note("stlink: closed the connection: " + connection_->broken());
         drop();
     }
-    return true;
 }
 
 void StlinkServer::fault(const DebugHalt& halt) {

@@ -65,6 +65,7 @@ private:
     void admit();
     void drop();
     bool serve(int timeout_ms);  // false: a signal came
+    void receive();
     void send_output();
     void fault(const DebugHalt& halt);
 

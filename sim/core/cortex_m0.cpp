@@ -125,6 +125,8 @@ CortexM0::Stop CortexM0::run(Picos until) {
                 return Stop::Halted;
             }
 
+            // Resumed from a halt out of lock-up, the PC still there: locked up again.
+            if (next_pc_ == kLockupPc) chip_->core_debug().lock_up();
             if (chip_->core_debug().locked_up()) {
                 // Nothing runs; the chip's time goes on to its next event.
                 if (stepping_) {

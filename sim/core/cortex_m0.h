@@ -45,6 +45,8 @@ struct MmioWindow {
 
 class CortexM0 : public Machine, public DebugTarget {
 public:
+    // The PC of a locked-up core.
+    static constexpr uint32_t kLockupPc = 0xFFFF'FFFEu;
     // Loads `image` into a fresh chip and resets the core. Null on failure.
     static std::unique_ptr<CortexM0> create(ElfImage image, std::string& error);
     ~CortexM0() override;

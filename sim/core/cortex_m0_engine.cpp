@@ -109,7 +109,7 @@ bool CortexM0::reset_core() {
     const bool code = (entry >= kFlashBase && entry - kFlashBase < kFlashSize) || entry < kFlashSize ||
                       (entry >= kRamBase && entry - kRamBase < kRamSize);
     const bool runs = (pc & 1u) && code;
-    next_pc_ = runs ? entry : 0xFFFF'FFFEu;
+    next_pc_ = runs ? entry : kLockupPc;
     chip_->core_debug().reset_done(!runs);
     return runs;
 }

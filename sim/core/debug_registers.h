@@ -79,6 +79,9 @@ public:
     // The core came out of a reset (S_RESET_ST); locked up if its reset
     // vector leads nowhere (an erased flash).
     void reset_done(bool locked_up);
+    // The core locks up (again: resumed from a halt with the PC still where
+    // the lock-up left it).
+    void lock_up() { locked_up_ = true; }
     // A debugger attaches (C_DEBUGEN set) or goes away: then the core leaves
     // debug state and runs on, as no debugger had ever stopped it.
     void attach(bool on);

@@ -232,6 +232,13 @@ TEST(Probe, AnErasedFlashLocksTheCoreUpUntilAnImageIsProgrammedAndReset) {
     EXPECT_EQ(b.machine->now(), kPicosPerMs) << "time goes on";
     EXPECT_TRUE(b.bus(DHCSR) & kLockup);
     EXPECT_EQ(b.machine->read_memory(sim::kFlashBase, 8), std::vector<uint8_t>(8, 0xFF));
+    // A halt ends the lock-up; running on from where it was locks it up again.
+    b.put(DHCSR, kKey | kDebugen | kHalt);
+    EXPECT_EQ(b.bus(DHCSR) & (kLockup | kSHalt), kSHalt);
+    b.put(DHCSR, kKey | kDebugen);
+    EXPECT_EQ(b.resume(1).reason, HaltReason::ReachedTime);
+    EXPECT_TRUE(b.bus(DHCSR) & kLockup);
+    b.target->attach_debugger(false);
 
     // Programmed the way gdb's load does it, then reset: it runs the image.
     std::string error;

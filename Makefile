@@ -79,8 +79,7 @@ bench: sim
 
 flash: firmware
 	@$(DEPS) flash
-	openocd -f interface/stlink.cfg -f target/stm32g0x.cfg \
-	    -c "program build/target/firmware.elf verify reset exit"
+	tools/flash.sh build/target/firmware.elf
 
 clean:
 	rm -rf build

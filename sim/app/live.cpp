@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -12,21 +13,22 @@
 #include <thread>
 
 #include "app/keys.h"
+#include "app/stop_signal.h"
 #include "app/session.h"
 #include "board/pacer.h"
 #include "board/wiring.h"
 #include "devices/quantities.h"
 #include "output/glass_image.h"
+#include "output/text.h"
 
 namespace sim {
 namespace {
 
 // The terminal as it was, for every way out: normal return, exceptions (the
-// guard's destructor), and fatal signals (restored from the handler, then the
-// signal is raised again with its default action).
+// guard's destructor), and every signal that ends the program (restored from
+// the handler, see stop_signal.h).
 termios g_saved{};
 volatile sig_atomic_t g_saved_valid = 0;
-volatile sig_atomic_t g_stop = 0;
 constexpr char kRestoreText[] = "\033[?25h\033[0m\n";
 
 void restore_terminal() {
@@ -36,14 +38,6 @@ void restore_terminal() {
     (void)ignored;
     g_saved_valid = 0;
 }
-
-void on_fatal_signal(int signal_number) {
-    restore_terminal();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
-}
-
-void on_stop_signal(int) { g_stop = 1; }
 
 class RawTerminal {
 public:
@@ -56,8 +50,8 @@ public:
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
         g_saved_valid = 1;
-        for (int s : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) ::signal(s, on_fatal_signal);
-        for (int s : {SIGTERM, SIGHUP, SIGINT}) ::signal(s, on_stop_signal);
+        install_stop_handlers();
+        set_fatal_cleanup(restore_terminal);
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
         std::fputs("\033[?25l\033[2J", stdout);  // hide the cursor, clear the screen
         std::fflush(stdout);
@@ -65,7 +59,7 @@ public:
     ~RawTerminal() {
         std::fflush(stdout);
         restore_terminal();
-        for (int s : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGHUP, SIGINT}) ::signal(s, SIG_DFL);
+        set_fatal_cleanup(nullptr);
     }
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
@@ -117,7 +111,6 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
     bool bounce = options.bounce > 0;
     std::string message;  // the last thing a key did, on the status line
     Pacer pacer(options.speed);
-    g_stop = 0;
     {
         RawTerminal terminal;
         pacer.start(board.now());
@@ -128,7 +121,7 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
         Picos window_sim = board.now();
         double measured = 0;
         bool quit = false;
-        while (!quit && !g_stop) {
+        while (!quit && !session.stopped_by_signal()) {
             // Keys.
             pollfd fd{STDIN_FILENO, POLLIN, 0};
             if (poll(&fd, 1, pacer.paced() ? 10 : 0) > 0) {
@@ -189,13 +182,17 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
                 std::snprintf(measured_text, sizeof measured_text, "%.2fx", measured);
                 std::string status = std::string("t = ") + time_text + "  speed " + measured_text + " (asked " +
                                      speed_text(options.speed) + ")  view " + current_view(board) + "  Mic " +
-                                     (options.mic_spec.empty() ? "0 V" : options.mic_spec) + "  Wave " +
-                                     (options.wave_spec.empty() ? "0 V" : options.wave_spec) + "  bounce " +
+                                     (options.mic_spec.empty() ? "0 V" : echo(options.mic_spec, 40)) + "  Wave " +
+                                     (options.wave_spec.empty() ? "0 V" : echo(options.wave_spec, 40)) + "  bounce " +
                                      (bounce ? format_duration(live_bounce) : "off");
                 std::string text = "\033[H" + terminal_text(glass, style) + status + "\033[K\n" + kKeyHelp +
                                    (message.empty() ? "" : "   | " + message) + "\033[K\n";
                 std::fwrite(text.data(), 1, text.size(), stdout);
-                std::fflush(stdout);
+                if (std::fflush(stdout) != 0) {
+                    // The terminal went away (a closed pipe, a hung-up line): end as at q.
+                    session.output_failed(std::string("cannot write to the terminal: ") + std::strerror(errno));
+                    break;
+                }
                 shown = glass;
                 last_status = now;
             }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <tuple>
@@ -16,6 +17,9 @@ struct NamedFile {
     std::string option;  // "--stats", "--shot", ...
     std::string path;
     bool output;
+    // Written only if an expectation fails: not checked for being writable,
+    // and the one file of several expectations of one picture.
+    bool on_failure = false;
 };
 
 // What makes two names one file. Nullopt for streams (devices, pipes), which
@@ -47,10 +51,31 @@ std::vector<NamedFile> files_of(const RunOptions& options, const std::string& el
                                         std::pair{"--vcd", &options.vcd}, std::pair{"--stats", &options.stats},
                                         std::pair{"--profile", &options.profile}})
         if (*path) files.push_back({option, **path, true});
+    if (options.gtkw && options.vcd) files.push_back({"--gtkw", gtkw_path(*options.vcd), true});
+    // A scenario's expected pictures are read (or, with --update, written);
+    // a failed expectation writes the glass beside its picture.
+    std::vector<std::string> pictures;
+    for (const Expectation& x : options.expectations) {
+        if (x.kind == Expectation::Kind::Stats) continue;
+        if (std::find(pictures.begin(), pictures.end(), x.path) != pictures.end()) continue;
+        pictures.push_back(x.path);
+        const std::string where = x.origin.where() + ": expect";
+        files.push_back({where, x.path, options.update});
+        if (!options.update) {
+            for (const char* suffix : {".pbm", ".png"}) files.push_back({where, actual_stem(x.path) + suffix, true, true});
+        }
+    }
     return files;
 }
 
 }  // namespace
+
+std::string actual_stem(const std::string& expected) {
+    const size_t dot = expected.rfind('.');
+    const size_t slash = expected.rfind('/');
+    const bool has_suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (has_suffix ? expected.substr(0, dot) : expected) + ".actual";
+}
 
 bool check_run_files(const RunOptions& options, const std::string& elf, std::string& error) {
     const std::vector<NamedFile> files = files_of(options, elf);
@@ -58,7 +83,7 @@ bool check_run_files(const RunOptions& options, const std::string& elf, std::str
     for (const NamedFile& f : files) ids.push_back(identity(f.path));
     for (size_t i = 0; i < files.size(); ++i) {
         if (!files[i].output) continue;
-        if (!check_output_path(files[i].path, error)) return false;
+        if (!files[i].on_failure && !check_output_path(files[i].path, error)) return false;
         for (size_t j = 0; j < files.size(); ++j) {
             if (j == i || (files[j].output && j > i) || !ids[i] || ids[i] != ids[j]) continue;
             error = files[i].option + " '" + files[i].path + "' is the same file as " + files[j].option + " '" +

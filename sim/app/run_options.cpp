@@ -192,6 +192,8 @@ const std::vector<OptionSpec>& options_table() {
          }},
         {"--vcd-pins", "WIRE,...", "with --vcd: trace only these wires (PA15_SCK, PA1_PWM, PB0_OK, ...)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_vcd_wires(o.vcd_window, v, e); }},
+        {"--gtkw", nullptr, "with --vcd: a GTKWave save file beside the trace (FILE.gtkw), its wires grouped by part",
+         [](RunOptions& o, const std::string&, std::string&) { return o.gtkw = true; }},
         {"--stats", "FILE", "JSON summary of the run",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.stats, "--stats", v, e); }},
         {"--inject", "FAULT", kInjectHelp.c_str(),
@@ -257,6 +259,7 @@ const std::vector<OptionSpec>& options_table() {
 
 const OptionSpec* find_option(const std::string& name) {
     if (name == "-h") return find_option("--help");
+    if (name == "-V") return find_option("--version");
     for (const OptionSpec& spec : options_table()) {
         if (name == spec.name) return &spec;
     }
@@ -291,6 +294,33 @@ bool check_times(const RunOptions& o, std::string& error) {
     return true;
 }
 
+// Options that change nothing without another one are refused, naming it.
+// (The trace's window is checked after a scenario has had its say.)
+bool check_needs(const RunOptions& o, std::string& error) {
+    const bool png_shot = std::any_of(o.shots.begin(), o.shots.end(), [](const Shot& s) { return s.format == ShotFormat::Png; });
+    const bool terminal_shot =
+        std::any_of(o.shots.begin(), o.shots.end(), [](const Shot& s) { return s.format == ShotFormat::Terminal; });
+    const struct {
+        const char* option;
+        bool met;
+        const char* needs;
+    } kNeeds[] = {
+        {"--gdb-nowait", o.gdb_port.has_value(), "--gdb PORT"},
+        {"--stlink-nowait", o.stlink.has_value(), "--stlink [ADDR:]PORT"},
+        {"--update", o.script.has_value(), "--script"},
+        {"--speed", o.live || o.stlink, "--live or --stlink (a run without them goes as fast as it can)"},
+        // (Checked after a scenario's shots have joined the command line's.)
+        {"--term-style", o.term || o.live || terminal_shot, "--term, --live or --shot TIME:- (or a scenario's shot -)"},
+        {"--png-scale", o.png || o.live || png_shot || o.script, "--png, --shot TIME:FILE.png, --script or --live"},
+    };
+    for (const auto& need : kNeeds) {
+        if (need.met || !o.was_given(need.option)) continue;
+        error = std::string(need.option) + " needs " + need.needs;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -311,6 +341,13 @@ std::string usage_text() {
         "exit status: 0 run completed (also when the firmware halted itself), 1 the machine stopped on a fault,\n"
         "             2 bad arguments or files, 3 an expectation of the scenario failed\n";
     return text;
+}
+
+std::string gtkw_path(const std::string& vcd) {
+    const size_t slash = vcd.rfind('/');
+    const size_t dot = vcd.rfind('.');
+    const bool suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return (suffix ? vcd.substr(0, dot) : vcd) + ".gtkw";
 }
 
 std::string version_text() { return std::string("scope-sim ") + SCOPE_SIM_VERSION + "\n"; }
@@ -368,53 +405,48 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
             value = args[++i];
         }
         if (!spec->apply(options, value.value_or(""), error)) return std::nullopt;
+        options.given.push_back(spec->name);
     }
     if (options.help || options.version) return options;
-    if (options.gdb_nowait && !options.gdb_port) {
-        error = "--gdb-nowait needs --gdb PORT";
-        return std::nullopt;
-    }
     if (options.gdb_port && (options.live || options.serve)) {
         error = std::string("--gdb and ") + (options.live ? "--live" : "--serve") + " do not go together";
-        return std::nullopt;
-    }
-    if (options.stlink_nowait && !options.stlink) {
-        error = "--stlink-nowait needs --stlink [ADDR:]PORT";
         return std::nullopt;
     }
     if (options.stlink && (options.live || options.serve)) {
         error = std::string("--stlink and ") + (options.live ? "--live" : "--serve") + " do not go together";
         return std::nullopt;
     }
-    if (options.live && (options.script || !options.shots.empty())) {
-        error = std::string("--live runs until q: it takes no ") + (options.script ? "--script" : "--shot") +
-                " (s saves a PNG)";
+    if (options.live && !options.shots.empty()) {
+        error = "--live runs until q: it takes no --shot (s saves a PNG)";
         return std::nullopt;
     }
-    if (options.update && !options.script) {
-        error = "--update needs --script";
+    if (options.live && options.script) {
+        error = "--live runs until q: it takes no --script (s saves a PNG)";
         return std::nullopt;
+    }
+    if (options.serve) {
+        // The board is driven from the page: a run's length, outputs and timetable do not apply.
+        for (const char* option : {"--run", "--shot", "--png", "--pbm", "--png-scale", "--term", "--term-style", "--vcd",
+                                   "--vcd-from", "--vcd-to", "--vcd-pins", "--gtkw", "--stats", "--profile", "--script",
+                                   "--update", "--live", "--speed"}) {
+            if (!options.was_given(option)) continue;
+            error = std::string("--serve runs until stopped: ") + option +
+                    " does not apply (the page saves the glass and the summary)";
+            return std::nullopt;
+        }
     }
     if (options.script) {
         auto scenario = load_scenario(*options.script, error);
         if (!scenario || !merge_scenario(options, std::move(*scenario), error)) return std::nullopt;
     }
-    if (options.serve) {
-        // The board is driven from the page: a run's outputs and timetable do not apply.
-        if (!options.shots.empty() || options.png || options.pbm || options.term || options.vcd || options.stats ||
-            options.profile || options.script || options.live) {
-            error = "--serve runs until stopped: --shot, --png, --pbm, --term, --vcd, --stats, --profile, --script "
-                    "and --live do not apply (the page saves the glass and the summary)";
-            return std::nullopt;
-        }
-        return options;
-    }
+    if (!check_needs(options, error)) return std::nullopt;
+    if (options.serve) return options;
     std::stable_sort(options.shots.begin(), options.shots.end(),
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });
     if (!check_times(options, error)) return std::nullopt;
     const VcdOptions& window = options.vcd_window;
-    if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty())) {
-        error = "--vcd-from, --vcd-to and --vcd-pins need --vcd FILE";
+    if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty() || options.gtkw)) {
+        error = "--vcd-from, --vcd-to, --vcd-pins and --gtkw need --vcd FILE (in a scenario: 0 vcd FILE)";
         return std::nullopt;
     }
     if (window.to && *window.to <= window.from) {

@@ -5,6 +5,7 @@
 // `--option value` and `--option=value` are the same. `--help` prints the table.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ struct RunOptions {
     std::vector<Shot> shots;  // in time order (stable for equal times)
     std::optional<std::string> png, pbm, vcd, stats, profile;
     VcdOptions vcd_window;  // --vcd-from, --vcd-to, --vcd-pins
+    bool gtkw = false;      // a GTKWave save file beside the trace
     int png_scale = 4;
     bool term = false;
     // Unset: chosen by the width of the terminal the pictures go to.
@@ -80,6 +82,10 @@ struct RunOptions {
     bool help = false;
     bool version = false;
     std::vector<std::string> arguments;  // as given, for the summary
+    std::vector<std::string> given;      // the options given, by their long names
+    bool was_given(const std::string& option) const {
+        return std::find(given.begin(), given.end(), option) != given.end();
+    }
     std::optional<ServeAddress> serve;  // the front panel in a browser instead of a run of fixed length
 };
 
@@ -98,6 +104,9 @@ std::optional<ServeAddress> parse_serve_address(const std::string& text, std::st
 // own values of single settings (run, sources at time 0, bounce, vcd, stats)
 // win, its presses and shots join the scenario's.
 bool merge_scenario(RunOptions& options, Scenario scenario, std::string& error);
+
+// The GTKWave save file written beside a trace: "t.vcd" -> "t.gtkw".
+std::string gtkw_path(const std::string& vcd);
 
 // The usage line and one line per option.
 std::string usage_text();

@@ -1,11 +1,15 @@
 #include "app/scenario.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 
 #include "app/run_options.h"
+#include "devices/panel.h"
 #include "devices/quantities.h"
+#include "output/text.h"
 
 namespace sim {
 namespace {
@@ -43,6 +47,9 @@ std::optional<CompareOp> parse_op(const std::string& text) {
 
 bool is_literal(const std::string& value) { return value == "true" || value == "false" || value == "null"; }
 
+// A word of the file as a message shows it: escaped, and cut when long.
+std::string echoed(const std::string& word) { return echo(word, 64); }
+
 class Parser {
 public:
     Parser(const std::string& file) : file_(file) {
@@ -50,15 +57,26 @@ public:
         scenario_.file = file;
     }
 
-    std::optional<Scenario> parse(const std::string& text, std::string& error) {
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
+    std::optional<Scenario> parse(std::string_view text, std::string& error) {
+        // A byte-order mark some editors put first says only "UTF-8".
+        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        while (!text.empty()) {
+            const size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
             ++line_;
-            const size_t hash = line.find('#');
-            if (hash != std::string::npos) line.erase(hash);
-            const std::vector<std::string> words = split_words(line);
+            line = line.substr(0, line.find('#'));
+            if (line.size() > kMaxLineBytes) {
+                error = origin().where() + ": longer than " + std::to_string(kMaxLineBytes) + " bytes before a comment";
+                return std::nullopt;
+            }
+            const std::vector<std::string> words = split_words(std::string(line));
             if (words.empty()) continue;
+            if (++commands_ > kMaxCommands) {
+                error = origin().where() + ": more than " + std::to_string(kMaxCommands) +
+                        " commands, the limit of a scenario file";
+                return std::nullopt;
+            }
             if (!command(words)) {
                 error = origin().where() + ": " + why_;
                 return std::nullopt;
@@ -88,21 +106,20 @@ private:
     bool command(const std::vector<std::string>& words) {
         if (words[0] == "run") {
             if (!count(words, 2, 2, "run DURATION")) return false;
-            if (scenario_.run) return fail("a second run (the first is on line " + std::to_string(run_line_) + ")");
+            if (!first_of("run", run_line_)) return false;
             std::string why;
             const auto d = parse_duration(words[1], why);
-            if (!d) return fail("run " + words[1] + ": " + why);
+            if (!d) return fail("run " + echoed(words[1]) + ": " + why);
             scenario_.run = *d;
-            run_line_ = line_;
             return true;
         }
         std::string why;
         const auto at = parse_duration(words[0], why);
         if (!at) {
             if (!std::isdigit(static_cast<unsigned char>(words[0][0]))) {
-                return fail("'" + words[0] + "': expected a time (0, 250ms, 1.5s) or run");
+                return fail("'" + echoed(words[0]) + "': expected a time (0, 250ms, 1.5s) or run");
             }
-            return fail("time " + words[0] + ": " + why);
+            return fail("time " + echoed(words[0]) + ": " + why);
         }
         if (words.size() < 2) return fail("a time and no command");
         const std::string& name = words[1];
@@ -113,7 +130,7 @@ private:
             if (!count(words, 3, 3, "TIME shot FILE.png|FILE.pbm|-")) return false;
             const std::string& path = args[0];
             if (path != "-" && !has_picture_suffix(path)) {
-                return fail("shot " + path + ": file must end in .png or .pbm, or be - for the terminal");
+                return fail("shot " + echoed(path) + ": file must end in .png or .pbm, or be - for the terminal");
             }
             scenario_.shots.push_back({*at, resolve(path), origin()});
             return true;
@@ -124,17 +141,18 @@ private:
                 return false;
             }
             if (*at != 0) return fail(name + " applies to the whole run: give it at time 0");
+            if (!first_of(name, name == "bounce" ? bounce_line_ : name == "vcd" ? vcd_line_ : stats_line_)) return false;
             if (name == "bounce") {
                 const auto d = parse_duration(args[0], why);
-                if (!d) return fail("bounce " + args[0] + ": " + why);
-                if (*d > kMaxBounce) return fail("bounce " + args[0] + ": at most 100ms");
+                if (!d) return fail("bounce " + echoed(args[0]) + ": " + why);
+                if (*d > kMaxBounce) return fail("bounce " + echoed(args[0]) + ": at most 100ms");
                 scenario_.bounce = *d;
             } else {
                 (name == "vcd" ? scenario_.vcd : scenario_.stats) = resolve(args[0]);
             }
             return true;
         }
-        return fail("unknown command '" + name + "' (mic, wave, press, shot, expect, bounce, vcd, stats, run)");
+        return fail("unknown command '" + echoed(name) + "' (mic, wave, press, shot, expect, bounce, vcd, stats, run)");
     }
 
     static bool has_picture_suffix(const std::string& path) {
@@ -158,7 +176,7 @@ private:
     bool press(Picos at, const std::vector<std::string>& args) {
         if (args.empty() || args.size() > 2) return fail("expected: TIME press BUTTON [HOLD]");
         const auto pin = button_pin(args[0]);
-        if (!pin) return fail("press: unknown button '" + args[0] + "' (OK, L, R, U, D)");
+        if (!pin) return fail("press: unknown button '" + echoed(args[0]) + "' (OK, L, R, U, D)");
         Press p;
         p.button = args[0];
         for (char& c : p.button) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -167,7 +185,7 @@ private:
         p.hold = kDefaultHold;
         if (args.size() == 2) {
             const auto hold = parse_duration(args[1]);
-            if (!hold || *hold == 0) return fail("press: bad hold '" + args[1] + "' (e.g. 600ms)");
+            if (!hold || *hold == 0) return fail("press: bad hold '" + echoed(args[1]) + "' (e.g. 600ms)");
             p.hold = *hold;
         }
         scenario_.presses.push_back({p, origin()});
@@ -186,30 +204,32 @@ private:
             e.path = resolve(args[1]);
         } else if (what == "region") {
             if (args.size() != 6) return fail("expected: TIME expect region X Y W H FILE.pbm");
-            int box[4];
+            // Each number is checked as a number before anything adds two of
+            // them: no sum of values from the file can wrap.
+            int64_t box[4];
             for (int i = 0; i < 4; ++i) {
                 const auto n = parse_number(args[1 + i]);
-                if (!n || *n < 0 || *n != static_cast<int>(*n)) return fail("region: '" + args[1 + i] + "' is not a whole number");
-                box[i] = static_cast<int>(*n);
+                if (!n || *n < 0 || *n != std::floor(*n)) return fail("region: '" + echoed(args[1 + i]) + "' is not a whole number");
+                box[i] = *n > 1e6 ? 1'000'000 : static_cast<int64_t>(*n);
+            }
+            if (box[2] == 0 || box[3] == 0 || box[0] + box[2] > kGlassWidth || box[1] + box[3] > kGlassHeight) {
+                return fail("region " + echoed(args[1]) + " " + echoed(args[2]) + " " + echoed(args[3]) + " " +
+                            echoed(args[4]) + ": not inside the 128 x 64 glass");
             }
             e.kind = Expectation::Kind::Region;
-            e.x = box[0];
-            e.y = box[1];
-            e.width = box[2];
-            e.height = box[3];
-            if (e.width == 0 || e.height == 0 || e.x + e.width > 128 || e.y + e.height > 64) {
-                return fail("region " + args[1] + " " + args[2] + " " + args[3] + " " + args[4] +
-                            ": not inside the 128 x 64 glass");
-            }
+            e.x = static_cast<int>(box[0]);
+            e.y = static_cast<int>(box[1]);
+            e.width = static_cast<int>(box[2]);
+            e.height = static_cast<int>(box[3]);
             if (!pbm_name(args[5])) return false;
             e.path = resolve(args[5]);
         } else if (what == "stats") {
             if (args.size() != 4) return fail("expected: TIME expect stats NAME OP VALUE");
-            if (!is_stat_name(args[1])) return fail("stats: '" + args[1] + "' is not a field name (e.g. panel.timing_faults)");
+            if (!is_stat_name(args[1])) return fail("stats: '" + echoed(args[1]) + "' is not a field name (e.g. panel.timing_faults)");
             const auto op = parse_op(args[2]);
-            if (!op) return fail("stats: '" + args[2] + "' is not a comparison (==, !=, <, <=, >, >=)");
+            if (!op) return fail("stats: '" + echoed(args[2]) + "' is not a comparison (==, !=, <, <=, >, >=)");
             const bool literal = is_literal(args[3]);
-            if (!literal && !parse_number(args[3])) return fail("stats: '" + args[3] + "' is not a number, true, false or null");
+            if (!literal && !parse_number(args[3])) return fail("stats: '" + echoed(args[3]) + "' is not a number, true, false or null");
             if (literal && *op != CompareOp::Equal && *op != CompareOp::NotEqual) {
                 return fail("stats: " + args[3] + " compares with == or != only");
             }
@@ -224,14 +244,23 @@ private:
 
     bool pbm_name(const std::string& path) {
         if (path.size() > 4 && path.compare(path.size() - 4, 4, ".pbm") == 0) return true;
-        return fail("expect: '" + path + "': the expected picture is a .pbm file");
+        return fail("expect: '" + echoed(path) + "': the expected picture is a .pbm file");
+    }
+
+    // Settings of the whole run are given once: a second one is an error,
+    // not a silent winner.
+    bool first_of(const std::string& name, int& line) {
+        if (line != 0) return fail("a second " + name + " (the first is on line " + std::to_string(line) + ")");
+        line = line_;
+        return true;
     }
 
     std::string file_;
     std::filesystem::path folder_;
     Scenario scenario_;
     int line_ = 0;
-    int run_line_ = 0;
+    size_t commands_ = 0;
+    int run_line_ = 0, bounce_line_ = 0, vcd_line_ = 0, stats_line_ = 0;
     std::string why_;
 };
 
@@ -268,13 +297,16 @@ bool stats_check_holds(const StatsCheck& check, const std::string& actual) {
     return false;
 }
 
-std::optional<Scenario> parse_scenario(const std::string& text, const std::string& file, std::string& error) {
+std::optional<Scenario> parse_scenario(std::string_view text, const std::string& file, std::string& error) {
     return Parser(file).parse(text, error);
 }
 
 std::optional<Scenario> load_scenario(const std::string& file, std::string& error) {
     std::vector<unsigned char> bytes;
-    if (!read_file(file, bytes, error)) return std::nullopt;
+    if (!read_file(file, bytes, error, kMaxScenarioBytes)) {
+        if (error.find("larger than") != std::string::npos) error += ", the limit for a scenario file";
+        return std::nullopt;
+    }
     return parse_scenario(std::string(bytes.begin(), bytes.end()), file, error);
 }
 

@@ -21,6 +21,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/analog_sources.h"
@@ -89,10 +90,15 @@ struct Scenario {
     std::optional<std::string> vcd, stats;
 };
 
+// What a scenario file may hold: a line (before its comment), commands, bytes.
+inline constexpr size_t kMaxLineBytes = 8192;
+inline constexpr size_t kMaxCommands = 100'000;
+inline constexpr size_t kMaxScenarioBytes = size_t{16} << 20;
+
 // Parses the text of a scenario file; `file` names it in messages and its
 // folder is where relative paths start. On failure returns nullopt with
 // "FILE:LINE: reason" in `error`.
-std::optional<Scenario> parse_scenario(const std::string& text, const std::string& file, std::string& error);
+std::optional<Scenario> parse_scenario(std::string_view text, const std::string& file, std::string& error);
 
 // Reads and parses a file; a file that cannot be read gives the system's reason.
 std::optional<Scenario> load_scenario(const std::string& file, std::string& error);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include "app/stop_signal.h"
 #include "board/probe.h"
 #include "output/atomic_file.h"
+#include "output/fd_output.h"
 #include "board/wiring.h"
 #include "debug_target.h"
 #include "devices/panel.h"
@@ -28,14 +30,6 @@ namespace {
 constexpr Picos kSlice = 5 * kPicosPerMs;
 // A trace expected to be larger than this is announced before the run.
 constexpr double kVcdSizeToMention = 2e9;
-
-// "roll.pbm" -> "roll.actual"; the suffixes are added by the caller.
-std::string actual_stem(const std::string& expected) {
-    const size_t dot = expected.rfind('.');
-    const size_t slash = expected.rfind('/');
-    const bool has_suffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    return (has_suffix ? expected.substr(0, dot) : expected) + ".actual";
-}
 
 // "N pixels differ (first: 3,4 lit, 5,4 dark, ...)", the state the glass has.
 std::string difference_text(const Bitmap& actual, const Bitmap& expected, int x0, int y0) {
@@ -100,6 +94,7 @@ bool Session::start() {
             error(line);
         }
         board_.add_observer(vcd_.get());
+        board_.add_input_observer(vcd_.get());
     }
     if (options_.profile) {
         // Every cycle of the run by function, from the image's symbols.
@@ -131,7 +126,13 @@ bool Session::start_debugger() {
     server.wait_for_client = !options_.gdb_nowait;
     server.memory_map = gdb::chip_memory_map();
     server.now = [this] { return board_.now(); };
-    server.on_fault = [this](const gdb::TargetHalt& halt) { report_fault(halt.message); };
+    // A step or a continue onto the same fault again stops gdb again, but
+    // the line on stderr is not repeated.
+    server.on_fault = [this](const gdb::TargetHalt& halt) {
+        if (halt.message != fault_shown_) report_fault(halt.message);
+    };
+    server.stop_requested = [] { return stop_signal() != 0; };
+    server.on_note = [this](const std::string& note) { error(note); };
     std::string why;
     debugger_ = gdb::GdbServer::listen(*target, std::move(server), why);
     if (!debugger_) {
@@ -191,7 +192,7 @@ RunResult Session::run_debugged(Picos until) {
 }
 
 void Session::report_fault(const std::string& message) {
-    error("machine stopped at " + format_duration(board_.now()) + ": " + message);
+    error("machine stopped at " + readable_duration(board_.now()) + ": " + message);
     err_ << std::flush;
     fault_shown_ = message;
 }
@@ -202,13 +203,9 @@ bool Session::advance(Picos until) {
     // line can be redrawn.
     Picos next = board_.now();
     do {
-        if (const int signal = stop_signal()) {
-            stop_signal_ = signal;
-            error(std::string("stopped by ") + stop_signal_name(signal) + " at " + format_duration(board_.now()));
-            return false;
-        }
+        if (stopped_by_signal()) return false;
         if (vcd_ && vcd_->failed()) {
-            output_failed(vcd_->failure() + "; the run stops at " + format_duration(board_.now()));
+            output_failed(vcd_->failure() + "; the run stops at " + readable_duration(board_.now()));
             stop_signal_ = -1;  // no further advance
             return false;
         }
@@ -228,7 +225,7 @@ bool Session::advance(Picos until) {
             std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
             halted_in_ = name ? *name : std::string(address);
             halted_when_ = result.halted->when;
-            error("firmware halted in " + *halted_in_ + " at " + format_duration(halted_when_));
+            error("firmware halted in " + *halted_in_ + " at " + readable_duration(halted_when_));
         }
         if (result.reason == StopReason::Fault) {
             fault_ = true;
@@ -238,8 +235,19 @@ bool Session::advance(Picos until) {
         }
         // gdb ended the run (kill): the outputs are written as at its end.
         if (debugger_ && debugger_->killed()) return false;
+        // (A wait for gdb cut short by a signal returns before `next`.)
+        if (stopped_by_signal()) return false;
         if (progress_) print_progress(board_.now(), options_.run, false);
     } while (next < until);
+    return true;
+}
+
+bool Session::stopped_by_signal() {
+    if (stop_signal_ > 0) return true;
+    const int signal = stop_signal();
+    if (signal == 0) return false;
+    stop_signal_ = signal;
+    error(std::string("stopped by ") + stop_signal_name(signal) + " at " + readable_duration(board_.now()));
     return true;
 }
 
@@ -362,6 +370,10 @@ int Session::finish() {
     if (options_.pbm) written(write_pbm(glass, *options_.pbm, why));
     if (options_.term) out_ << terminal_text(glass, term_style());
     if (vcd_) written(vcd_->finish(board.now(), why));
+    if (vcd_ && options_.gtkw) {
+        const std::string name = std::filesystem::path(*options_.vcd).filename().string();
+        written(write_file_atomically(gtkw_path(*options_.vcd), VcdWriter::gtkw_text(name, options_.vcd_window), why));
+    }
     if (profiler_) {
         std::ostringstream profile;
         profiler_->write_callgrind(profile, image_);
@@ -370,7 +382,7 @@ int Session::finish() {
     if (options_.stats) written(write_file_atomically(*options_.stats, summary_json(summary(), panel), why));
     errno = 0;
     if (!out_.flush()) {
-        why = std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO);
+        why = "cannot write to standard output: " + write_error(out_);
         written(false);
     }
 
@@ -384,7 +396,7 @@ int Session::finish() {
         for (const PanelIssue& issue : panel.issues()) {
             if (issue.kind == IssueKind::Note) continue;
             if (++shown > 5) break;
-            err_ << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << format_duration(issue.when)
+            err_ << "scope-sim: panel " << issue_kind_name(issue.kind) << " at " << readable_duration(issue.when)
                  << ": " << issue.text << "\n";
         }
     }

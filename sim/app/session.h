@@ -41,6 +41,8 @@ public:
 
     bool start();                 // false: a file is refused or an output could not be opened (status 2)
     bool advance(Picos until);    // false: the machine stopped on a fault, a signal or a failed trace, or gdb ended the run
+    // A stop signal came (stop_signal.h): noted for the summary and the exit status.
+    bool stopped_by_signal();
     int finish();
 
     // Progress on `err` (simulated time, speed, time left), redrawn in place.
@@ -85,7 +87,7 @@ private:
     bool fault_ = false;
     std::string fault_message_;
     bool output_failed_ = false;
-    int stop_signal_ = 0;  // SIGINT or SIGTERM stopped the run
+    int stop_signal_ = 0;  // SIGINT, SIGTERM or SIGHUP stopped the run (-1: a failed trace)
     std::string fault_shown_;  // the last fault line printed (gdb's stops print theirs at once)
     std::unique_ptr<gdb::GdbServer> debugger_;  // --gdb
     std::unique_ptr<stlink::StlinkServer> probe_;  // --stlink

@@ -35,7 +35,12 @@ Board::Board(std::unique_ptr<Machine> machine, bool keep_panel_log)
 }
 
 void Board::set_input(int channel, SignalSource source) {
-    machine_->set_analog_input(channel, std::move(source.input));
+    // The input as the ADC samples it, told to whoever watches the inputs.
+    machine_->set_analog_input(channel, [this, channel, input = std::move(source.input)](Picos when) {
+        const double volts = input(when);
+        for (InputObserver* observer : input_observers_) observer->input_sampled(channel, when, volts);
+        return volts;
+    });
     SourceSlot* slot = nullptr;
     for (auto& [ch, s] : source_slots_)
         if (ch == channel) slot = s.get();

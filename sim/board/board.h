@@ -42,7 +42,8 @@ public:
     const Probe& probe() const { return probe_; }
 
     // The source on ADC channel `channel` from now on (mid-run: the input
-    // switches at the current time).
+    // switches at the current time). Until one is set an input is at 0 V (and
+    // not sampled for the input observers).
     void set_input(int channel, SignalSource source);
 
     // Schedules the line changes of the presses (bounce included).
@@ -52,6 +53,8 @@ public:
     void drive_button(Pin pin, bool down, Picos when);
 
     void add_observer(PinObserver* observer) { machine_->add_observer(observer); }
+    // Every sample the ADC takes of an input with a source, with its volts.
+    void add_input_observer(InputObserver* observer) { input_observers_.push_back(observer); }
 
     RunResult run_until(Picos until) { return machine_->run_until(until); }
     Picos now() const { return machine_->now(); }
@@ -70,6 +73,7 @@ private:
         }
     };
     std::vector<std::pair<int, std::unique_ptr<SourceSlot>>> source_slots_;
+    std::vector<InputObserver*> input_observers_;
 };
 
 }  // namespace sim

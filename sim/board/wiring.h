@@ -22,6 +22,19 @@ enum class Role : uint8_t {
     Button,        // a push-button to ground
 };
 
+// The part of the board a pin belongs to, as traces group their wires.
+constexpr const char* part_of(Role role) {
+    switch (role) {
+        case Role::PanelDc:
+        case Role::PanelClock:
+        case Role::PanelData:
+        case Role::PanelReset: return "link";
+        case Role::GeneratorOut: return "generator";
+        case Role::Button: return "buttons";
+    }
+    return "board";
+}
+
 struct PinWire {
     Pin pin;
     Role role;
@@ -48,11 +61,12 @@ struct AnalogWire {
     Pin pin;
     const char* label;  // the instrument's name for the input
     const char* key;    // the command line's name (--mic, --wave)
+    const char* wire;   // trace name: pin and label
 };
 
 inline constexpr AnalogWire kInputs[] = {
-    {0, {'A', 0}, "Wave", "wave"},
-    {4, {'A', 4}, "Mic", "mic"},
+    {0, {'A', 0}, "Wave", "wave", "PA0_Wave"},
+    {4, {'A', 4}, "Mic", "mic", "PA4_Mic"},
 };
 
 // The one pin of a role that has exactly one (not Button).

@@ -1,12 +1,14 @@
 #include "elf_image.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "register_block.h"
@@ -51,27 +53,40 @@ std::optional<uint32_t> ElfImage::symbol(const std::string& name) const {
 }
 
 std::optional<ElfImage> ElfImage::load_file(const std::string& path, std::string& error) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open " + path + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
+    // Opened without waiting: a FIFO that no one writes reads as empty
+    // instead of holding the program until a signal; then read as usual.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int why = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno;
+        if (fd >= 0) ::close(fd);
+        error = "cannot open " + path + ": " + std::strerror(why);
         return std::nullopt;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // A bounded read: a device that never ends (/dev/zero) stops at the limit.
     std::vector<uint8_t> bytes;
     constexpr size_t kChunk = 64 * 1024;
-    while (in && bytes.size() <= kMaxFileBytes) {
+    bool failed = false;
+    while (bytes.size() <= kMaxFileBytes) {
         const size_t at = bytes.size();
         bytes.resize(at + kChunk);
-        in.read(reinterpret_cast<char*>(bytes.data() + at), kChunk);
-        bytes.resize(at + static_cast<size_t>(in.gcount()));
+        // (A stop signal interrupts it: EINTR, a failed read.)
+        const ssize_t n = ::read(fd, bytes.data() + at, kChunk);
+        bytes.resize(at + static_cast<size_t>(n > 0 ? n : 0));
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
     }
+    const int read_errno = errno;
+    ::close(fd);
     if (bytes.size() > kMaxFileBytes) {
         error = path + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, the limit for an image of this chip";
         return std::nullopt;
     }
-    if (in.bad()) {
-        error = "cannot read " + path;
+    if (failed) {
+        error = "cannot read " + path + ": " + std::strerror(read_errno);
         return std::nullopt;
     }
     auto image = parse(bytes, error);
@@ -236,16 +251,19 @@ bool ElfImage::load_into(LoadTarget flash, LoadTarget ram, std::string& error) c
         error = "no loadable segment in flash";
         return false;
     }
-    // The reset entry as the segments leave it (later segments win, erased
-    // flash reads all ones).
-    uint8_t vector[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    for (const ElfSegment& seg : segments)
-        for (uint32_t i = 0; i < 4; ++i) {
-            const uint64_t at = uint64_t{flash.base} + 4 + i;
-            if (at >= seg.paddr && at - seg.paddr < seg.bytes.size()) vector[i] = seg.bytes[at - seg.paddr];
-        }
-    const uint32_t reset = static_cast<uint32_t>(vector[0] | (vector[1] << 8) | (vector[2] << 16)) |
-                           (static_cast<uint32_t>(vector[3]) << 24);
+    // A word of the vector table as the segments leave it (later segments
+    // win, erased flash reads all ones).
+    const auto vector_word = [&](uint32_t offset) {
+        uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        for (const ElfSegment& seg : segments)
+            for (uint32_t i = 0; i < 4; ++i) {
+                const uint64_t at = uint64_t{flash.base} + offset + i;
+                if (at >= seg.paddr && at - seg.paddr < seg.bytes.size()) bytes[i] = seg.bytes[at - seg.paddr];
+            }
+        return static_cast<uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16)) |
+               (static_cast<uint32_t>(bytes[3]) << 24);
+    };
+    const uint32_t reset = vector_word(4);
     if (reset == 0xFFFF'FFFFu) {
         error = "reset vector 0xFFFFFFFF: erased flash, no program";
         return false;
@@ -257,6 +275,14 @@ bool ElfImage::load_into(LoadTarget flash, LoadTarget ram, std::string& error) c
     const uint32_t target = reset & ~1u;
     if (!inside(flash, target, 2) && !inside({0, flash.bytes}, target, 2)) {
         error = "reset vector " + hex32(reset) + " points outside flash";
+        return false;
+    }
+    // The core takes its stack from the first word: outside RAM, the first
+    // push faults before the image has run a line of its own.
+    const uint32_t stack = vector_word(0) & ~3u;
+    if (stack <= ram.base || stack - ram.base > ram.bytes.size()) {
+        error = "initial stack pointer " + hex32(vector_word(0)) + " lies outside RAM (" + hex32(ram.base) + " to " +
+                hex32(static_cast<uint32_t>(ram.base + ram.bytes.size())) + ")";
         return false;
     }
 

@@ -33,6 +33,7 @@ Gpio::Gpio(Chip& chip, char port, ClockGate gate)
 void Gpio::on_reset() {
     masks_valid_ = false;
     levels_ = 0;
+    chip_driven_ = 0;
     for (int p = 0; p < 16; ++p)
         if (undriven_level(p)) levels_ |= static_cast<uint16_t>(1u << p);
 }
@@ -109,15 +110,21 @@ void Gpio::recompute(Picos when, bool report) {
     uint16_t next = static_cast<uint16_t>((odr & driven) | (undriven_levels_ & ~driven));
     // Alternate-function pins: what their output drives, else their undriven level.
     next = static_cast<uint16_t>((next & ~alternate_driven_) | (alternate_levels_ & alternate_driven_));
-    const uint16_t changed = next ^ levels_;
+    // A pin the chip starts to drive at the level it already had is no edge,
+    // but observers hear of it: the level the firmware first drives is news
+    // to whoever did not know it yet (a trace, the panel).
+    const uint16_t chip_driven = static_cast<uint16_t>(driven | alternate_driven_);
+    const uint16_t edges = next ^ levels_;
+    const uint16_t changed = static_cast<uint16_t>(edges | (chip_driven & ~chip_driven_));
     levels_ = next;
+    chip_driven_ = chip_driven;
     if (changed == 0) return;
     for (uint16_t left = changed; left != 0; left &= static_cast<uint16_t>(left - 1)) {
         const int p = __builtin_ctz(left);
         const bool l = (next >> p) & 1u;
         if (report) chip_.notify_pin(Pin{port_, p}, l, when);
         // Analog pins have their Schmitt trigger off: no edge reaches EXTI.
-        if (!((analog_mask_ >> p) & 1u)) chip_.exti().pin_edge(port_, p, l, when);
+        if (((edges >> p) & 1u) && !((analog_mask_ >> p) & 1u)) chip_.exti().pin_edge(port_, p, l, when);
     }
 }
 

@@ -1,8 +1,9 @@
 // One GPIO port (A, B or C; the variants differ only by constructor
 // arguments). The level of each pin is computed from its mode, output type,
 // output latch, alternate function, pull resistor and whatever drives it
-// from outside; every change of a pin's level goes to the pin observers,
-// and every level change reaches the EXTI edge detectors.
+// from outside; every change of a pin's level goes to the pin observers (so
+// does the level a pin is driven to when the chip starts to drive it, a
+// change or not), and every level change reaches the EXTI edge detectors.
 #pragma once
 
 #include <array>
@@ -70,6 +71,7 @@ private:
 
     char port_;
     uint16_t levels_ = 0;
+    uint16_t chip_driven_ = 0;  // pins the chip drives (as of the last recompute)
     uint16_t board_pull_ups_ = 0;
     std::array<std::optional<bool>, 16> external_{};
 };

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -18,8 +20,19 @@
 namespace sim::gdb {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Every wait is at most this long, so that a stop request is seen soon.
+constexpr int kPollMs = 100;
+// While the target runs, the client's bytes kept for the stop at most (gdb
+// sends none but the interrupt byte, which is seen beyond this too).
+constexpr size_t kMaxBytesWhileRunning = 2 * kMaxPacket;
+// The last word to a client that goes (W00, a kill's ack) waits no longer.
+constexpr std::chrono::milliseconds kLastWord{1000};
+
 int accept_connection(int listen_fd) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking: the stub never waits on a client that does not read.
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return -1;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -86,41 +99,82 @@ void GdbServer::drop_client() {
     stub_.reset();
     if (client_fd_ >= 0) ::close(client_fd_);
     client_fd_ = -1;
+    out_.clear();
+    out_sent_ = 0;
+    stalled_since_.reset();
 }
 
-void GdbServer::flush() {
-    if (!stub_) return;
-    const std::string out = stub_->take_output();
-    size_t sent = 0;
-    while (sent < out.size()) {
-        const ssize_t n = ::send(client_fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            drop_client();  // the client went away: the run goes on without it
-            return;
+bool GdbServer::flush() {
+    while (stub_) {
+        if (out_sent_ == out_.size()) {
+            out_ = stub_->take_output();
+            out_sent_ = 0;
+            if (out_.empty()) {
+                // Room again: answer what waited for it.
+                stub_->resume_answering();
+                out_ = stub_->take_output();
+                if (out_.empty()) break;
+            }
         }
-        sent += static_cast<size_t>(n);
+        const ssize_t n = ::send(client_fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL);
+        if (n > 0) {
+            out_sent_ += static_cast<size_t>(n);
+            stalled_since_.reset();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto now = Clock::now();
+            if (!stalled_since_) stalled_since_ = now;
+            if (now - *stalled_since_ < options_.stall_timeout) return true;
+            if (options_.on_note) {
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(options_.stall_timeout.count()) / 1000);
+                options_.on_note(std::string("gdb: the client took nothing of its replies for ") + seconds +
+                                 " s: dropped; the run goes on without it");
+            }
+        }
+        drop_client();  // the client went away or stalled: the run goes on without it
+        return false;
+    }
+    out_.clear();
+    out_sent_ = 0;
+    stalled_since_.reset();
+    return true;
+}
+
+void GdbServer::flush_for(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (stub_ && flush() && out_sent_ < out_.size() && Clock::now() < deadline && !stopping()) {
+        pollfd fds{client_fd_, POLLOUT, 0};
+        ::poll(&fds, 1, kPollMs);
     }
 }
 
-bool GdbServer::serve_halted() {
-    pollfd fds[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return errno == EINTR;
+void GdbServer::serve_halted() {
+    // The client's packets only when the stub can take them; its replies as
+    // the socket takes them.
+    const bool reading = stub_->ready_for_input();
+    const bool writing = out_sent_ < out_.size();
+    pollfd fds[2] = {{client_fd_, static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
+                     {listen_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, kPollMs) <= 0) {
+        if (writing) flush();  // a stall is noticed even without a wake
+        return;
+    }
     // The client first: one that has just left makes room for the one that
     // knocks, who is then let in rather than shown the door.
-    if (fds[0].revents) {
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buffer[4096];
         const ssize_t n = ::recv(client_fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-        if (n <= 0) {
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             drop_client();
-            return false;
+            return;
         }
-        stub_->receive(std::string_view(buffer, static_cast<size_t>(n)));
-        flush();
+        if (n > 0) stub_->receive(std::string_view(buffer, static_cast<size_t>(n)));
     }
+    if (stub_ && !flush()) return;
     if (fds[1].revents && client_fd_ >= 0) turn_away(listen_fd_);
-    return true;
 }
 
 TargetHalt GdbServer::run_target(Picos until, std::string& from_client, bool& client_closed, bool& connection_waiting) {
@@ -130,6 +184,7 @@ TargetHalt GdbServer::run_target(Picos until, std::string& from_client, bool& cl
     // The board must not wait on the socket while it runs: a watcher thread
     // does, and raises `interrupt` for the interrupt byte, a client leaving
     // or (with nobody attached) a client arriving.
+    bool interrupt_dropped = false;
     std::thread watcher([&] {
         bool watch_listen = true;
         for (;;) {
@@ -155,9 +210,15 @@ TargetHalt GdbServer::run_target(Picos until, std::string& from_client, bool& cl
                 char buffer[4096];
                 const ssize_t n = ::recv(client_fd_, buffer, sizeof buffer, 0);
                 if (n > 0) {
-                    from_client.append(buffer, static_cast<size_t>(n));
-                    if (std::memchr(buffer, '\x03', static_cast<size_t>(n))) interrupt = true;
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    const size_t room = kMaxBytesWhileRunning - std::min(kMaxBytesWhileRunning, from_client.size());
+                    const size_t kept = std::min(static_cast<size_t>(n), room);
+                    from_client.append(buffer, kept);
+                    if (std::memchr(buffer, '\x03', static_cast<size_t>(n))) {
+                        interrupt = true;
+                        // Past the bound, the interrupt byte is all that counts of them.
+                        if (std::memchr(buffer + kept, '\x03', static_cast<size_t>(n) - kept)) interrupt_dropped = true;
+                    }
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     client_closed = true;
                     interrupt = true;
                 }
@@ -182,6 +243,7 @@ TargetHalt GdbServer::run_target(Picos until, std::string& from_client, bool& cl
     while (::write(wake[1], "x", 1) < 0 && errno == EINTR) {
     }
     watcher.join();
+    if (interrupt_dropped) from_client += '\x03';
     ::close(wake[0]);
     ::close(wake[1]);
     return halt;
@@ -189,12 +251,13 @@ TargetHalt GdbServer::run_target(Picos until, std::string& from_client, bool& cl
 
 RunResult GdbServer::run_until(Picos until) {
     while (!killed_) {
+        if (stopping()) return {};
         if (client_fd_ < 0) {
             if (listen_fd_ < 0) return {StopReason::Fault, "gdb: the stub is closed"};
             if (!attached_once_ && options_.wait_for_client) {
                 // Held at the reset vector until the first client comes.
                 pollfd fds[1] = {{listen_fd_, POLLIN, 0}};
-                if (::poll(fds, 1, -1) > 0) {
+                if (::poll(fds, 1, kPollMs) > 0) {
                     const int fd = accept_connection(listen_fd_);
                     if (fd >= 0) attach(fd);
                 }
@@ -228,6 +291,7 @@ RunResult GdbServer::run_until(Picos until) {
                 std::string bytes;
                 bool closed = false, waiting = false;
                 TargetHalt halt = run_target(until, bytes, closed, waiting);
+                if (stalled_since_) stalled_since_ = Clock::now();  // the run was no wait for the client
                 if (!bytes.empty()) stub_->receive(bytes);
                 if (closed) {
                     drop_client();
@@ -245,9 +309,12 @@ RunResult GdbServer::run_until(Picos until) {
                 flush();
                 break;
             }
-            case GdbStub::Action::Detach: drop_client(); break;
+            case GdbStub::Action::Detach:
+                flush_for(kLastWord);
+                drop_client();
+                break;
             case GdbStub::Action::Kill:
-                flush();
+                flush_for(kLastWord);
                 drop_client();
                 killed_ = true;
                 break;
@@ -259,7 +326,7 @@ RunResult GdbServer::run_until(Picos until) {
 void GdbServer::finish() {
     if (stub_ && client_fd_ >= 0) {
         stub_->exited();
-        flush();
+        flush_for(kLastWord);
     }
     drop_client();
     if (listen_fd_ >= 0) ::close(listen_fd_);

@@ -3,9 +3,11 @@
 // breakpoints) while the board's run goes on to its end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,13 @@ struct ServerOptions {
     std::vector<MemoryRegion> memory_map;
     std::function<Picos()> now;             // the board's virtual time
     std::function<void(const TargetHalt&)> on_fault;  // a Fault halt, before the client hears of it
+    // Asked between waits (every wait is short): true ends run_until() at
+    // once, whatever the client does (a stop signal).
+    std::function<bool()> stop_requested;
+    // A client that takes none of what it is sent for this long is dropped
+    // (the run goes on without it); `on_note` hears why, in one line.
+    std::chrono::milliseconds stall_timeout{10'000};
+    std::function<void(const std::string&)> on_note;
 };
 
 class GdbServer {
@@ -45,8 +54,10 @@ public:
 
     // Runs the board to virtual time `until` with the client in control of the
     // target: returns when that time is reached (also while a client holds the
-    // target halted there), when the client ended the run (killed()), or on a
-    // fault no client is attached to see (StopReason::Fault).
+    // target halted there), when the client ended the run (killed()), on a
+    // fault no client is attached to see (StopReason::Fault), or as soon as
+    // stop_requested() says so (before `until`, also while the target waits
+    // for the first client or is halted).
     RunResult run_until(Picos until);
     bool killed() const { return killed_; }
 
@@ -59,8 +70,13 @@ private:
 
     void attach(int fd);
     void drop_client();
-    void flush();
-    bool serve_halted();
+    // Sends what the socket takes now, without waiting; false when the client
+    // went away or stalled (it is dropped then).
+    bool flush();
+    // Sends the rest for at most `limit` (a last word before the connection closes).
+    void flush_for(std::chrono::milliseconds limit);
+    bool stopping() const { return options_.stop_requested && options_.stop_requested(); }
+    void serve_halted();
     TargetHalt run_target(Picos until, std::string& from_client, bool& client_closed, bool& connection_waiting);
 
     DebugTarget& target_;
@@ -69,6 +85,9 @@ private:
     uint16_t port_ = 0;
     int client_fd_ = -1;
     std::unique_ptr<GdbStub> stub_;
+    std::string out_;       // taken from the stub, not yet sent
+    size_t out_sent_ = 0;   // ... of which this much went
+    std::optional<std::chrono::steady_clock::time_point> stalled_since_;  // output waits, none taken since
     bool attached_once_ = false;
     bool killed_ = false;
 };

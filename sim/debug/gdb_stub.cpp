@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "output/text.h"
+
 namespace sim::gdb {
 namespace {
 
 constexpr int kRegisters = 21;       // r0..r15, xpsr, msp, psp, primask, control
 constexpr uint32_t kXpsrRemote = 0x19;  // gdb's remote number of xpsr; the four after it follow
-constexpr size_t kMaxBreakpoints = 256;
 constexpr uint32_t kMaxRead = kMaxPacket / 2;  // a reply of hex digits fits a packet
 
 const char kSupported[] =
@@ -75,28 +76,33 @@ std::string GdbStub::take_output() { return std::exchange(output_, {}); }
 
 void GdbStub::send(std::string_view payload) {
     last_sent_ = frame(payload);
+    resent_ = false;
     output_ += last_sent_;
 }
 
 void GdbStub::process() {
-    while (action_ == Action::None || action_ == Action::Continue) {
-        if (reader_.empty() && (action_ == Action::Continue || pending_.empty())) return;
+    for (;;) {
         if (action_ == Action::Continue) {
-            // While the target runs only the interrupt byte counts; packets wait.
+            // While the target runs only the interrupt byte counts; a few
+            // packets wait for the stop, the rest are dropped.
             std::optional<Received> item = reader_.next();
+            if (!item) return;
             if (item->kind == Received::Interrupt) interrupt_ = true;
-            if (item->kind == Received::Packet || item->kind == Received::BadChecksum ||
-                item->kind == Received::Oversize) {
+            if ((item->kind == Received::Packet || item->kind == Received::BadChecksum ||
+                 item->kind == Received::Oversize) &&
+                pending_.size() < kMaxPending) {
                 pending_.push_back(std::move(*item));
             }
             continue;
         }
+        if (action_ != Action::None || output_.size() >= kMaxOutput) return;
         std::optional<Received> item;
         if (!pending_.empty()) {
             item = std::move(pending_.front());
-            pending_.erase(pending_.begin());
+            pending_.pop_front();
         } else {
             item = reader_.next();
+            if (!item) return;
         }
         switch (item->kind) {
             case Received::Packet:
@@ -111,7 +117,9 @@ void GdbStub::process() {
                 send(kError);
                 break;
             case Received::Nack:
-                if (!no_ack_) output_ += last_sent_;
+                // Once per packet: a client that keeps asking gets no more.
+                if (!no_ack_ && !resent_) output_ += last_sent_;
+                resent_ = true;
                 break;
             case Received::Ack:
             case Received::Interrupt:  // the target is halted already: a stop reply is on its way
@@ -285,13 +293,18 @@ std::string GdbStub::breakpoint(std::string_view packet) {
     if (type < '2' || type > '4') return "";
     if (kind == 0) return kError;
     const Watch watch{address, kind, type == '2' ? WatchKind::Write : type == '3' ? WatchKind::Read : WatchKind::Access};
-    const auto same = std::count(watches_.begin(), watches_.end(), watch);
+    auto it = watches_.find(watch);
     if (insert) {
-        if (same == 0 && !target_.set_watchpoint(address, kind, watch.kind, true)) return kError;
-        watches_.push_back(watch);
-    } else if (same > 0) {
-        watches_.erase(std::find(watches_.begin(), watches_.end(), watch));
-        if (same == 1) target_.set_watchpoint(address, kind, watch.kind, false);
+        if (it == watches_.end()) {
+            if (watches_.size() >= kMaxWatchpoints || !target_.set_watchpoint(address, kind, watch.kind, true)) {
+                return kError;
+            }
+            it = watches_.emplace(watch, 0u).first;
+        }
+        ++it->second;
+    } else if (it != watches_.end() && --it->second == 0) {
+        target_.set_watchpoint(address, kind, watch.kind, false);
+        watches_.erase(it);
     }
     return "OK";
 }
@@ -378,9 +391,9 @@ std::string GdbStub::monitor(std::string_view hex) {
     } else if (command == "halt") {
         said = "Halted at " + hex8(target_.read_register(15)) + ".\n";
     } else {
-        said = "Unknown monitor command '" + command + "'; 'monitor help' lists them.\n";
+        said = "Unknown monitor command '" + echo(command, 64) + "'; 'monitor help' lists them.\n";
     }
-    send("O" + to_hex(said));
+    console(said);
     return "OK";
 }
 
@@ -407,6 +420,11 @@ std::string GdbStub::flash(std::string_view packet) {
         return "";
     }
     return ok ? "OK" : kError;
+}
+
+void GdbStub::console(std::string_view text) {
+    constexpr size_t kBytesPerPacket = (kMaxPacket - 1) / 2;  // "O" and two hex digits a byte
+    for (size_t at = 0; at < text.size(); at += kBytesPerPacket) send("O" + to_hex(text.substr(at, kBytesPerPacket)));
 }
 
 std::string GdbStub::vcont(std::string_view actions) {
@@ -466,12 +484,7 @@ void GdbStub::exited() {
 void GdbStub::release() {
     for (const auto& [address, kinds] : breakpoints_) target_.set_breakpoint(address, false);
     breakpoints_.clear();
-    std::vector<Watch> removed;
-    for (const Watch& watch : watches_) {
-        if (std::find(removed.begin(), removed.end(), watch) != removed.end()) continue;
-        target_.set_watchpoint(watch.address, watch.length, watch.kind, false);
-        removed.push_back(watch);
-    }
+    for (const auto& [watch, count] : watches_) target_.set_watchpoint(watch.address, watch.length, watch.kind, false);
     watches_.clear();
 }
 
@@ -496,7 +509,7 @@ std::string GdbStub::stop_reply(const TargetHalt& halt) {
         }
         case HaltReason::Watchpoint: {
             const char* tag = "watch";
-            for (const Watch& watch : watches_) {
+            for (const auto& [watch, count] : watches_) {
                 if (halt.address - watch.address < watch.length) {
                     tag = watch.kind == WatchKind::Write ? "watch" : watch.kind == WatchKind::Read ? "rwatch" : "awatch";
                     break;

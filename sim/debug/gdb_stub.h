@@ -4,7 +4,9 @@
 // Knows nothing of sockets or time; see gdb_server.h for those.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,6 +34,20 @@ struct MemoryRegion {
 
 class GdbStub {
 public:
+    // Bytes the stub holds for the client at most: past them it answers no
+    // more packets until the client has read (take_output(), then
+    // resume_answering()), so a client that asks faster than it reads costs
+    // no more memory than this.
+    static constexpr size_t kMaxOutput = 4 * (kMaxPacket + 8);
+    // Packets kept while the target runs (gdb sends none then, only the
+    // interrupt byte); later ones are dropped unanswered.
+    static constexpr size_t kMaxPending = 16;
+    // Breakpoint addresses (Z0 and Z1 together) and watchpoint ranges a
+    // client may set; one more is refused with an error reply. Inserting one
+    // that is set already only counts it.
+    static constexpr size_t kMaxBreakpoints = 256;
+    static constexpr size_t kMaxWatchpoints = 32;
+
     enum class Action {
         None,      // halted, answering packets
         Continue,  // the client asked the target to run: call halted() when it stops
@@ -49,6 +65,11 @@ public:
     void receive(std::string_view bytes);
     // What the client is to be sent since the last call.
     std::string take_output();
+    // Answers packets that waited for room in the output.
+    void resume_answering() { process(); }
+    // Whether to read more from the client now: every packet received is
+    // answered (or kept, while the target runs) and the output has room.
+    bool ready_for_input() const { return reader_.empty() && pending_.empty() && output_.size() < kMaxOutput; }
 
     Action action() const { return action_; }
     bool interrupt_requested() const { return interrupt_; }
@@ -80,6 +101,8 @@ private:
     std::string xfer(std::string_view args);
     std::string monitor(std::string_view hex);
     std::string flash(std::string_view packet);
+    // Text for gdb's console, in "O" packets of at most kMaxPacket.
+    void console(std::string_view text);
     std::string vcont(std::string_view actions);
     // "s"/"c" and their signal forms: from `address` (hex) if given.
     void go(bool single_step, std::string_view address);
@@ -94,9 +117,10 @@ private:
     std::function<void(const TargetHalt&)> on_fault_;
 
     PacketReader reader_;
-    std::vector<Received> pending_;  // packets that came while the target ran
+    std::deque<Received> pending_;  // packets that came while the target ran
     std::string output_;
     std::string last_sent_;  // for a resend on '-'
+    bool resent_ = false;    // ... which is made once
     bool no_ack_ = false;
     Action action_ = Action::None;
     bool interrupt_ = false;
@@ -108,9 +132,9 @@ private:
         uint32_t address;
         uint32_t length;
         WatchKind kind;
-        bool operator==(const Watch&) const = default;
+        auto operator<=>(const Watch&) const = default;
     };
-    std::vector<Watch> watches_;
+    std::map<Watch, unsigned> watches_;  // how many times each was inserted
 };
 
 }  // namespace sim::gdb

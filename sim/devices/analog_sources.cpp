@@ -1,6 +1,8 @@
 #include "devices/analog_sources.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <numbers>
 
 #include "devices/quantities.h"
+#include "output/text.h"
 
 namespace sim {
 namespace {
@@ -50,38 +53,51 @@ uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1]
 std::optional<double> number_arg(const std::vector<std::string>& parts, size_t i, const char* what,
                                  const std::string& arg, std::string& error) {
     const auto value = parse_number(parts[i]);
-    if (!value) error = "signal '" + arg + "': " + what + " '" + parts[i] + "' is not a number";
+    if (!value) error = "signal '" + echo(arg) + "': " + what + " '" + echo(parts[i]) + "' is not a number";
     return value;
 }
 
 }  // namespace
 
-bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "cannot read '" + path + "': is a directory";
-        return false;
+std::FILE* open_input(const std::string& path, std::string& error) {
+    // Opened without waiting: a FIFO that no one writes reads as empty
+    // instead of holding the program until a signal; then read as usual.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int why = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : errno;
+        if (fd >= 0) ::close(fd);
+        error = "cannot read '" + path + "': " + std::strerror(why);
+        return nullptr;
     }
-    FILE* file = std::fopen(path.c_str(), "rb");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "rb");
     if (!file) {
         error = "cannot read '" + path + "': " + std::strerror(errno);
-        return false;
+        ::close(fd);
     }
+    return file;
+}
+
+bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error, size_t limit) {
+    std::FILE* file = open_input(path, error);
+    if (!file) return false;
     bytes.clear();
     unsigned char buffer[65536];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
         bytes.insert(bytes.end(), buffer, buffer + n);
-        if (bytes.size() > (size_t{1} << 30)) {
+        if (bytes.size() > limit) {
             std::fclose(file);
-            error = "cannot read '" + path + "': larger than 1 GiB";
+            error = "cannot read '" + path + "': larger than " + std::to_string(limit >> 20) + " MiB";
             return false;
         }
     }
     const bool failed = std::ferror(file) != 0;
+    const int why = errno;
     std::fclose(file);
     if (failed) {
-        error = "cannot read '" + path + "': read error";
+        error = "cannot read '" + path + "': " + std::strerror(why);
         return false;
     }
     return true;
@@ -205,14 +221,9 @@ std::optional<WavData> read_wav(std::FILE* file, std::string& error) {
 }
 
 std::optional<WavData> load_wav(const std::string& path, std::string& error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = "WAV file: cannot read '" + path + "': is a directory";
-        return std::nullopt;
-    }
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = open_input(path, error);
     if (!file) {
-        error = "WAV file: cannot read '" + path + "': " + std::strerror(errno);
+        error = "WAV file: " + error;
         return std::nullopt;
     }
     auto wav = read_wav(file, error);
@@ -249,7 +260,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
     if (arg.rfind("wav:", 0) == 0) {
         const std::string path = arg.substr(4);
         if (path.empty()) {
-            error = "signal '" + arg + "': missing file name";
+            error = "signal '" + echo(arg) + "': missing file name";
             return std::nullopt;
         }
         auto wav = load_wav(path, error);
@@ -262,7 +273,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
     const auto arity = [&](size_t min_args, size_t max_args, const char* usage) {
         const size_t args = parts.size() - 1;
         if (args < min_args || args > max_args) {
-            error = "signal '" + arg + "': expected " + usage;
+            error = "signal '" + echo(arg) + "': expected " + usage;
             return false;
         }
         return true;
@@ -291,7 +302,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
             offset = *o;
         }
         if (*hz <= 0 || *hz > 1e9) {
-            error = "signal '" + arg + "': frequency must be above 0 and at most 1 GHz";
+            error = "signal '" + echo(arg) + "': frequency must be above 0 and at most 1 GHz";
             return std::nullopt;
         }
         const double f = *hz, a = *ampl;
@@ -318,7 +329,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
         const auto seed = number_arg(parts, 2, "seed", arg, error);
         if (!seed) return std::nullopt;
         if (*seed < 0 || *seed != std::floor(*seed) || *seed > 1e18) {
-            error = "signal '" + arg + "': seed must be a whole number";
+            error = "signal '" + echo(arg) + "': seed must be a whole number";
             return std::nullopt;
         }
         double offset = kMidVolts;
@@ -346,7 +357,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
             cutoff = *c;
         }
         if (cutoff <= 0 || cutoff > 1e9) {
-            error = "signal '" + arg + "': cutoff must be above 0 and at most 1 GHz";
+            error = "signal '" + echo(arg) + "': cutoff must be above 0 and at most 1 GHz";
             return std::nullopt;
         }
         auto filter = std::make_shared<RcLoopback>(cutoff);
@@ -355,7 +366,7 @@ std::optional<SignalSource> parse_signal(const std::string& arg, std::string& er
         return source;
     }
 
-    error = "signal '" + arg + "': unknown kind '" + kind +
+    error = "signal '" + echo(arg) + "': unknown kind '" + echo(kind, 20) +
             "' (dc, sine, square, triangle, noise, wav, loopback)";
     return std::nullopt;
 }

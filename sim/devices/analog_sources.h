@@ -34,6 +34,14 @@ inline constexpr double kSupplyVolts = 3.3;
 inline constexpr double kMidVolts = 1.65;
 inline constexpr Pin kPwmPin = wiring::kGeneratorOut;
 
+// Receives every value an analog input gives the ADC: the volts at the
+// moment the converter samples the input (the board reports them).
+class InputObserver {
+public:
+    virtual ~InputObserver() = default;
+    virtual void input_sampled(int channel, Picos when, double volts) = 0;
+};
+
 struct SignalSource {
     AnalogInput input;
     // Set for sources that listen to a pin (loopback): it must be added to
@@ -97,7 +105,13 @@ std::optional<WavData> parse_wav(const std::vector<unsigned char>& bytes, const 
 // A source playing the samples, each held for its period, the data repeated.
 SignalSource wav_source(WavData wav);
 
-// Reads a whole regular file; false and a one-line reason otherwise.
-bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error);
+// Opens a file to read, without waiting for a writer when it is a FIFO (one
+// that no one writes reads as empty); null and "cannot read 'PATH': reason"
+// otherwise (a folder included).
+std::FILE* open_input(const std::string& path, std::string& error);
+
+// Reads a whole file of at most `limit` bytes; false and a one-line reason otherwise.
+bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error,
+               size_t limit = size_t{1} << 30);
 
 }  // namespace sim

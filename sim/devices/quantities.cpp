@@ -21,7 +21,9 @@ std::optional<double> parse_number(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    // ERANGE with a finite value is an underflow (1e-320): the value is
+    // still the nearest there is; an overflow is infinite.
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
@@ -107,16 +109,24 @@ std::optional<Picos> parse_duration(const std::string& text, std::string& why) {
     return std::nullopt;
 }
 
+namespace {
+
+// The units of durations, largest first: as the command line writes them,
+// and as a message shows them.
+struct DurationUnit {
+    const char* suffix;
+    const char* shown;
+    Picos picos;
+};
+constexpr DurationUnit kDurationUnits[] = {
+    {"s", "s", kPicosPerSecond}, {"ms", "ms", kPicosPerMs}, {"us", "µs", kPicosPerUs}, {"ns", "ns", 1000},
+};
+
+}  // namespace
+
 std::string format_duration(Picos t) {
     if (t == 0) return "0";
-    struct Unit {
-        const char* suffix;
-        Picos picos;
-    };
-    static constexpr Unit kUnits[] = {
-        {"s", kPicosPerSecond}, {"ms", kPicosPerMs}, {"us", kPicosPerUs}, {"ns", 1000},
-    };
-    for (const Unit& unit : kUnits) {
+    for (const DurationUnit& unit : kDurationUnits) {
         if (t % unit.picos == 0) return std::to_string(t / unit.picos) + unit.suffix;
     }
     // Not a whole number of nanoseconds: nanoseconds with the three digits
@@ -124,6 +134,16 @@ std::string format_duration(Picos t) {
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(t % 1000));
     return std::to_string(t / 1000) + fraction + "ns";
+}
+
+std::string readable_duration(Picos t) {
+    if (t == 0) return "0 s";
+    // The largest unit the time reaches; below a nanosecond, nanoseconds.
+    const DurationUnit* unit = &kDurationUnits[0];
+    while (t < unit->picos && unit->picos > 1000) ++unit;
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f %s", static_cast<double>(t) / static_cast<double>(unit->picos), unit->shown);
+    return text;
 }
 
 }  // namespace sim

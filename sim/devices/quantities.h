@@ -25,4 +25,8 @@ inline constexpr Picos kMaxDuration = 86400 * kPicosPerSecond;
 // whole number ("2s", "1500ms", "21625ns"), for messages.
 std::string format_duration(Picos t);
 
+// A time for a person to read in a message: three decimals in the largest
+// unit it reaches ("12.800 s", "56.993 ms", "264.000 µs", "0 s").
+std::string readable_duration(Picos t);
+
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,33 @@ namespace sim {
 namespace {
 
 std::string reason(int error_number) { return std::strerror(error_number); }
+
+// The temporary files in flight, for remove_temporary_files(): fixed slots a
+// signal handler can read while other threads add and drop theirs. A name
+// too long for a slot, or a slot short, is not listed (the file is still
+// removed on every ordinary way out).
+struct TemporarySlot {
+    enum : int { Free, Filling, Listed };
+    std::atomic<int> state{Free};
+    char path[4096];
+};
+TemporarySlot g_temporaries[16];
+
+TemporarySlot* list_temporary(const std::string& path) {
+    if (path.size() >= sizeof TemporarySlot::path) return nullptr;
+    for (TemporarySlot& slot : g_temporaries) {
+        int free = TemporarySlot::Free;
+        if (!slot.state.compare_exchange_strong(free, TemporarySlot::Filling)) continue;
+        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.state = TemporarySlot::Listed;
+        return &slot;
+    }
+    return nullptr;
+}
+
+void unlist_temporary(void* slot) {
+    if (slot) static_cast<TemporarySlot*>(slot)->state = TemporarySlot::Free;
+}
 
 // The file a path names once symbolic links are followed, so the rename
 // replaces the file the link points at and not the link.
@@ -32,7 +60,15 @@ std::string folder_of(const std::string& path) {
 std::string AtomicFile::fail(const std::string& why) const { return "cannot write '" + path_ + "': " + why; }
 
 AtomicFile::AtomicFile(std::string path, std::string temp, int fd)
-    : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+    : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {
+    if (!temp_.empty()) listed_ = list_temporary(temp_);
+}
+
+void remove_temporary_files() noexcept {
+    for (TemporarySlot& slot : g_temporaries) {
+        if (slot.state.load() == TemporarySlot::Listed) ::unlink(slot.path);
+    }
+}
 
 std::unique_ptr<AtomicFile> AtomicFile::create(const std::string& path, std::string& error) {
     if (!check_output_path(path, error)) return nullptr;
@@ -68,6 +104,7 @@ std::unique_ptr<AtomicFile> AtomicFile::create(const std::string& path, std::str
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    unlist_temporary(listed_);
 }
 
 bool AtomicFile::write(std::string_view bytes, std::string& error) {
@@ -110,6 +147,8 @@ bool AtomicFile::commit(std::string& error) {
         return false;
     }
     temp_.clear();
+    unlist_temporary(listed_);
+    listed_ = nullptr;
     return true;
 }
 

@@ -43,7 +43,13 @@ private:
     std::string temp_;  // empty when writing the destination directly
     int fd_;
     uint64_t size_ = 0;
+    void* listed_ = nullptr;  // its slot among the temporaries a fatal signal removes
 };
+
+// Removes the temporary file of every AtomicFile not yet committed or
+// destroyed: for a handler of a signal that ends the program, so that no
+// hidden file is left behind. Async-signal-safe.
+void remove_temporary_files() noexcept;
 
 // The whole file at once, atomically.
 bool write_file_atomically(const std::string& path, std::string_view bytes, std::string& error);

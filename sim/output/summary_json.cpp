@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "devices/analog_sources.h"
+#include "output/text.h"
 
 namespace sim {
 
@@ -13,8 +14,10 @@ CycleFigures cycle_figures(const CycleHistogram& cycles) {
 }
 
 std::string json_string(const std::string& text) {
+    // JSON carries Unicode only: bytes that are not UTF-8 (a symbol name of
+    // the image, a file name) become the replacement character.
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (unsigned char c : valid_utf8(text)) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

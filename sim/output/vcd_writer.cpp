@@ -1,6 +1,7 @@
 #include "output/vcd_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include "board/wiring.h"
@@ -9,40 +10,79 @@ namespace sim {
 
 namespace {
 
-// Wire identifiers: one printable character per wire, in table order.
-char wire_id(size_t index) { return static_cast<char>('!' + index); }
-
 constexpr size_t kFlushBytes = 1 << 20;
 // Changes held back while an output waits for its first level, at most.
 constexpr size_t kMaxPendingBytes = 16 << 20;
 // Measured in the sweep view, where the link is busiest: a few million
-// edges per simulated second on the clock and data lines.
+// edges per simulated second on the clock and data lines; an input changes
+// at every sample (about 46,000 a second).
 constexpr double kLinkBytesPerSecond = 31e6;
+constexpr double kInputBytesPerSecond = 1.2e6;
 constexpr double kOtherBytesPerSecond = 0.2e6;
 
-bool is_link(wiring::Role role) {
-    return role == wiring::Role::PanelClock || role == wiring::Role::PanelData || role == wiring::Role::PanelDc;
+// Every wire of the trace in the order of its scopes: a pin (`pin` its index
+// in the wiring table) or an analog input (`input` its index).
+struct Wire {
+    const char* name;
+    const char* part;
+    char id;
+    int pin = -1, input = -1;
+};
+
+const std::vector<Wire>& wires() {
+    static const std::vector<Wire> all = [] {
+        std::vector<Wire> w;
+        // Identifiers: one printable character per wire, pins in table order, then the inputs.
+        for (const char* part : {"link", "buttons", "generator"})
+            for (size_t i = 0; i < std::size(wiring::kPins); ++i)
+                if (std::string(wiring::part_of(wiring::kPins[i].role)) == part)
+                    w.push_back({wiring::kPins[i].wire, part, static_cast<char>('!' + i), static_cast<int>(i), -1});
+        for (size_t i = 0; i < std::size(wiring::kInputs); ++i)
+            w.push_back({wiring::kInputs[i].wire, "inputs", static_cast<char>('!' + std::size(wiring::kPins) + i), -1,
+                         static_cast<int>(i)});
+        return w;
+    }();
+    return all;
+}
+
+bool chosen(const VcdOptions& options, const char* name) {
+    return options.wires.empty() || std::count(options.wires.begin(), options.wires.end(), name);
+}
+
+int input_index(int channel) {
+    for (size_t i = 0; i < std::size(wiring::kInputs); ++i)
+        if (wiring::kInputs[i].channel == channel) return static_cast<int>(i);
+    return -1;
+}
+
+// A real value as the trace writes it: "r" and the volts to the microvolt.
+std::string real_value(double volts) {
+    char text[40];
+    std::snprintf(text, sizeof text, "r%.6g", volts);
+    return text;
 }
 
 }  // namespace
 
 bool VcdWriter::is_wire(const std::string& name) {
-    return std::any_of(std::begin(wiring::kPins), std::end(wiring::kPins),
-                       [&](const wiring::PinWire& w) { return name == w.wire; });
+    return std::any_of(wires().begin(), wires().end(), [&](const Wire& w) { return name == w.name; });
 }
 
 std::string VcdWriter::wire_names() {
     std::string names;
-    for (const wiring::PinWire& w : wiring::kPins) names.append(names.empty() ? "" : ", ").append(w.wire);
+    for (const Wire& w : wires()) names.append(names.empty() ? "" : ", ").append(w.name);
     return names;
 }
 
 double VcdWriter::expected_bytes(const VcdOptions& options, double seconds) {
+    double rate = kOtherBytesPerSecond;
     bool link = false;
-    for (const wiring::PinWire& w : wiring::kPins)
-        if (is_link(w.role) && (options.wires.empty() || std::count(options.wires.begin(), options.wires.end(), w.wire)))
-            link = true;
-    return seconds * (link ? kLinkBytesPerSecond : kOtherBytesPerSecond);
+    for (const Wire& w : wires()) {
+        if (!chosen(options, w.name)) continue;
+        if (w.input >= 0) rate += kInputBytesPerSecond;
+        link = link || std::string(w.part) == "link";
+    }
+    return seconds * (link ? kLinkBytesPerSecond : rate);
 }
 
 std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string& error, const VcdOptions& options) {
@@ -51,19 +91,52 @@ std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string&
     std::unique_ptr<VcdWriter> vcd(new VcdWriter(std::move(file), options));
     std::string& b = vcd->buffer_;
     b += "$version scope-sim virtual board $end\n$timescale 1ps $end\n$scope module board $end\n";
-    for (size_t i = 0; i < std::size(wiring::kPins); ++i)
-        if (vcd->traced_[i]) b.append("$var wire 1 ").append(1, wire_id(i)).append(1, ' ').append(wiring::kPins[i].wire).append(" $end\n");
+    const char* open_part = nullptr;
+    for (const Wire& w : wires()) {
+        if (!chosen(options, w.name)) continue;
+        if (open_part != w.part) {
+            if (open_part) b += "$upscope $end\n";
+            b.append("$scope module ").append(w.part).append(" $end\n");
+            open_part = w.part;
+        }
+        b.append(w.input >= 0 ? "$var real 64 " : "$var wire 1 ").append(1, w.id).append(1, ' ').append(w.name).append(" $end\n");
+    }
+    if (open_part) b += "$upscope $end\n";
     b += "$upscope $end\n$enddefinitions $end\n";
     return vcd;
+}
+
+std::string VcdWriter::gtkw_text(const std::string& vcd_path, const VcdOptions& options) {
+    // GTKWave's trace flags: 0x28 binary, right-justified; 0x8000 an analog
+    // step (with 0x20 right-justified); 0x800200 and 0x1000200 a group's
+    // first and last blank row.
+    std::string t = "[*] GTKWave save file of scope-sim: the board's parts as groups\n";
+    t += "[dumpfile] \"" + vcd_path + "\"\n[timestart] " + std::to_string(options.from) + "\n";
+    const char* open_part = nullptr;
+    for (const Wire& w : wires()) {
+        if (!chosen(options, w.name)) continue;
+        if (open_part != w.part) {
+            if (open_part) t += "@1000200\n-" + std::string(open_part) + "\n";
+            t += "@800200\n-" + std::string(w.part) + "\n";
+            open_part = w.part;
+        }
+        t += std::string(w.input >= 0 ? "@8020\n" : "@28\n") + "board." + w.part + "." + w.name + "\n";
+    }
+    if (open_part) t += "@1000200\n-" + std::string(open_part) + "\n";
+    return t;
 }
 
 VcdWriter::VcdWriter(std::unique_ptr<AtomicFile> file, const VcdOptions& options)
     : file_(std::move(file)), options_(options) {
     for (const wiring::PinWire& w : wiring::kPins) {
-        traced_.push_back(options.wires.empty() || std::count(options.wires.begin(), options.wires.end(), w.wire));
+        traced_.push_back(chosen(options, w.wire));
         // Outputs are undriven until the firmware sets them up; the button
         // lines sit at their pull-up.
         level_.push_back(w.board_pull_up ? '1' : 'x');
+    }
+    for (const wiring::AnalogWire& w : wiring::kInputs) {
+        input_traced_.push_back(chosen(options, w.wire));
+        input_value_.push_back(real_value(0));  // no source yet: 0 V
     }
 }
 
@@ -73,6 +146,7 @@ void VcdWriter::begin_window() {
     started_ = true;
     last_time_ = options_.from;
     initial_ = level_;
+    initial_inputs_ = input_value_;
     if (all_initial_known()) write_dump();
 }
 
@@ -85,8 +159,13 @@ bool VcdWriter::all_initial_known() const {
 void VcdWriter::write_dump() {
     dumped_ = true;
     buffer_.append(1, '#').append(std::to_string(options_.from)).append("\n$dumpvars\n");
-    for (size_t i = 0; i < traced_.size(); ++i)
-        if (traced_[i]) buffer_.append(1, initial_[i]).append(1, wire_id(i)).append(1, '\n');
+    for (const Wire& w : wires()) {
+        if (w.pin >= 0 && traced_[static_cast<size_t>(w.pin)]) {
+            buffer_.append(1, initial_[static_cast<size_t>(w.pin)]).append(1, w.id).append(1, '\n');
+        } else if (w.input >= 0 && input_traced_[static_cast<size_t>(w.input)]) {
+            buffer_.append(initial_inputs_[static_cast<size_t>(w.input)]).append(1, ' ').append(1, w.id).append(1, '\n');
+        }
+    }
     buffer_.append("$end\n").append(pending_);
     pending_.clear();
 }
@@ -101,7 +180,7 @@ void VcdWriter::pin_changed(Pin pin, bool level, Picos when) {
     const int found = wiring::pin_index(pin);
     if (found < 0 || failed()) return;
     const size_t index = static_cast<size_t>(found);
-    const bool traced = traced_[index] && when >= options_.from && !(options_.to && when >= *options_.to);
+    const bool traced = traced_[index] && in_window(when);
     if (traced && !started_) begin_window();  // the levels before this change
     level_[index] = level ? '1' : '0';
     if (!traced) return;
@@ -112,8 +191,25 @@ void VcdWriter::pin_changed(Pin pin, bool level, Picos when) {
     }
     std::string& to = dumped_ ? buffer_ : pending_;
     write_time(to, std::max(when, last_time_));
-    to.append(1, level ? '1' : '0').append(1, wire_id(index)).append(1, '\n');
+    to.append(1, level ? '1' : '0').append(1, static_cast<char>('!' + index)).append(1, '\n');
     if (!dumped_ && pending_.size() >= kMaxPendingBytes) write_dump();  // the undriven stay x
+    if (buffer_.size() >= kFlushBytes) flush();
+}
+
+void VcdWriter::input_sampled(int channel, Picos when, double volts) {
+    const int found = input_index(channel);
+    if (found < 0 || failed()) return;
+    const size_t index = static_cast<size_t>(found);
+    std::string value = real_value(volts);
+    if (value == input_value_[index]) return;  // a trace holds its value until it changes
+    const bool traced = input_traced_[index] && in_window(when);
+    if (traced && !started_) begin_window();
+    input_value_[index] = value;
+    if (!traced) return;
+    std::string& to = dumped_ ? buffer_ : pending_;
+    write_time(to, std::max(when, last_time_));
+    to.append(value).append(1, ' ').append(1, static_cast<char>('!' + std::size(wiring::kPins) + index)).append(1, '\n');
+    if (!dumped_ && pending_.size() >= kMaxPendingBytes) write_dump();
     if (buffer_.size() >= kFlushBytes) flush();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "output/text.h"
+
 namespace sim {
 
 namespace {
@@ -253,7 +255,9 @@ std::vector<CallProfiler::Function> CallProfiler::functions() const {
 
 void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) const {
     out << "# callgrind format\nversion: 1\ncreator: scope-sim\n";
-    out << "cmd: " << image << "\n";
+    // Names from the image (its symbols, its path) may hold any byte: each
+    // goes on its one line, escaped, so none can start a line of its own.
+    out << "cmd: " << printable(image) << "\n";
     out << "positions: instr\nevents: Cycles Instructions\n";
     out << "summary: " << total_.cycles << ' ' << total_.instructions << "\n\n";
 
@@ -272,11 +276,11 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
     std::map<uint32_t, bool> named;
     auto name = [&](const char* key, uint32_t index) {
         out << key << '(' << index + 1 << ')';
-        if (!named[index]) out << ' ' << functions_.function(index).name;
+        if (!named[index]) out << ' ' << printable(functions_.function(index).name);
         named[index] = true;
         out << '\n';
     };
-    out << "ob=(1) " << image << "\nfl=(1) ???\n";
+    out << "ob=(1) " << printable(image) << "\nfl=(1) ???\n";
     for (const auto& [function, lines] : self) {
         name("fn=", function);
         for (const auto& [address, c] : lines) out << address_name(address) << ' ' << c.cycles << ' ' << c.instructions << "\n";

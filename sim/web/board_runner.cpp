@@ -256,85 +256,111 @@ void BoardRunner::publish_status() {
 }
 
 void BoardRunner::run() {
-    reanchor();
-    publish_status();
+    // Nothing may end this thread but stop(): whatever throws (a command, a
+    // writer, the board) stops the board as a fault, and the thread goes on
+    // taking commands and answering the pages.
+    const auto stop_on = [this](const char* what) {
+        fault_ = true;
+        fault_message_ = std::string("the board's thread stopped: ") + what;
+    };
     bool changed = false;  // a command ran since the status was last sent
+    bool started = false;
     for (;;) {
-        std::vector<std::function<void()>> commands;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            commands.swap(commands_);
+        try {
+            if (!started) {
+                reanchor();
+                publish_status();
+                started = true;
+            }
+            if (!run_once(changed)) return;
+        } catch (const std::exception& e) {
+            stop_on(e.what());
+            changed = true;
+            std::this_thread::sleep_for(10ms);
+        } catch (...) {
+            stop_on("unknown exception");
+            changed = true;
+            std::this_thread::sleep_for(10ms);
         }
-        for (auto& command : commands) command();
-        changed = changed || !commands.empty();
+    }
+}
 
-        const bool running = !fault_ && (!paused_ || stepping_);
-        if (!running) {
-            publish_frame(true);
-            if (changed) publish_status();
-            changed = false;
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, 200ms, [&] { return stopping_ || !commands_.empty(); });
-            continue;
-        }
+bool BoardRunner::run_once(bool& changed) {
+    std::vector<std::function<void()>> commands;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        commands.swap(commands_);
+    }
+    changed = changed || !commands.empty();
+    for (auto& command : commands) command();
 
-        // How far simulated time may go now.
-        const Picos now = board_->now();
-        Picos target = now + kStepSlice;
-        if (!stepping_) {
-            const auto wall = Clock::now();
-            target = pacer_.allowed(now, kSlice, wall);
-            if (pacer_.paced()) {
-                const Picos due = pacer_.allowed(now, kMaxDuration, wall);  // the pace, not held to one slice
-                if (due < now + kPicosPerMs) {
-                    // Ahead of the wall clock: wait until a millisecond of simulated time is due.
-                    publish_frame(false);
-                    if (changed || wall - last_status_ >= kStatusInterval) publish_status();
-                    changed = false;
-                    const auto wait = std::chrono::duration<double>(static_cast<double>(now + kPicosPerMs - due) /
-                                                                    kPicosPerSecond / *pacer_.speed());
-                    std::unique_lock lock(mutex_);
-                    wake_.wait_for(lock, std::min<std::chrono::duration<double>>(wait, 20ms),
-                                   [&] { return stopping_ || !commands_.empty(); });
-                    continue;
-                }
-                // Behind by more than kMaxLag: the board cannot keep this pace; go
-                // on from here rather than sprint to catch up later.
-                if (due - now > static_cast<Picos>(*pacer_.speed() * std::chrono::duration<double>(kMaxLag).count() *
-                                                   kPicosPerSecond)) {
-                    pacer_.start(now, wall);
-                }
+    const bool running = !fault_ && (!paused_ || stepping_);
+    if (!running) {
+        publish_frame(true);
+        if (changed) publish_status();
+        changed = false;
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, 200ms, [&] { return stopping_ || !commands_.empty(); });
+        return true;
+    }
+
+    // How far simulated time may go now.
+    const Picos now = board_->now();
+    Picos target = now + kStepSlice;
+    if (!stepping_) {
+        const auto wall = Clock::now();
+        target = pacer_.allowed(now, kSlice, wall);
+        if (pacer_.paced()) {
+            const Picos due = pacer_.allowed(now, kMaxDuration, wall);  // the pace, not held to one slice
+            if (due < now + kPicosPerMs) {
+                // Ahead of the wall clock: wait until a millisecond of simulated time is due.
+                publish_frame(false);
+                if (changed || wall - last_status_ >= kStatusInterval) publish_status();
+                changed = false;
+                const auto wait = std::chrono::duration<double>(static_cast<double>(now + kPicosPerMs - due) /
+                                                                kPicosPerSecond / *pacer_.speed());
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, std::min<std::chrono::duration<double>>(wait, 20ms),
+                               [&] { return stopping_ || !commands_.empty(); });
+                return true;
+            }
+            // Behind by more than kMaxLag: the board cannot keep this pace; go
+            // on from here rather than sprint to catch up later.
+            if (due - now > static_cast<Picos>(*pacer_.speed() * std::chrono::duration<double>(kMaxLag).count() *
+                                               kPicosPerSecond)) {
+                pacer_.start(now, wall);
             }
         }
-
-        RunResult result;
-        try {
-            result = board_->run_until(target);
-        } catch (const std::exception& e) {
-            result = {StopReason::Fault, e.what()};
-        }
-        if (result.halted && halted_in_.empty()) {
-            // Not a fault: the image stopped itself (its error handler); the chip runs on.
-            char address[16];
-            std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
-            halted_in_ = board_->machine().function_at(result.halted->address).value_or(address);
-            halted_when_ = result.halted->when;
-            changed = true;
-        }
-        if (result.reason == StopReason::Fault) {
-            fault_ = true;
-            fault_message_ = result.message;
-            changed = true;
-        }
-        if (stepping_ && capture_cycles(board_->probe().stats()) > step_from_) {
-            stepping_ = false;
-            changed = true;
-        }
-        publish_frame(false);
-        if (changed || Clock::now() - last_status_ >= kStatusInterval) publish_status();
-        changed = false;
     }
+
+    RunResult result;
+    try {
+        result = board_->run_until(target);
+    } catch (const std::exception& e) {
+        result = {StopReason::Fault, e.what()};
+    }
+    if (result.halted && halted_in_.empty()) {
+        // Not a fault: the image stopped itself (its error handler); the chip runs on.
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%08X", result.halted->address);
+        halted_in_ = board_->machine().function_at(result.halted->address).value_or(address);
+        halted_when_ = result.halted->when;
+        changed = true;
+    }
+    if (result.reason == StopReason::Fault) {
+        fault_ = true;
+        fault_message_ = result.message;
+        changed = true;
+    }
+    if (stepping_ && capture_cycles(board_->probe().stats()) > step_from_) {
+        stepping_ = false;
+        changed = true;
+    }
+    publish_frame(false);
+    if (changed || Clock::now() - last_status_ >= kStatusInterval) publish_status();
+    changed = false;
+    return true;
 }
 
 }  // namespace sim::web

@@ -44,6 +44,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void run();
+    bool run_once(bool& changed);  // one look at the queue and one slice; false once stopping
     void post(std::function<void()> command);
     void publish_frame(bool force);
     void publish_status();

@@ -4,11 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -19,6 +28,7 @@
 #include "devices/buttons.h"
 #include "devices/quantities.h"
 #include "output/glass_image.h"
+#include "output/text.h"
 #include "web/assets.h"
 #include "web/wire_format.h"
 
@@ -72,6 +82,75 @@ struct Subscriber {
     }
 };
 
+// The name an upload is shown by: UTF-8, at most 64 bytes cut between
+// characters, no control characters, quotes or backslashes.
+std::string upload_name(const std::string& given) {
+    std::string name(cut_utf8(valid_utf8(given), 64));
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\') c = '_';
+    }
+    return name.empty() ? "upload" : name;
+}
+
+// Why the address cannot be bound, as the system says it: the server's own
+// bind reports only that it failed, so the same bind is tried again here.
+std::string bind_failure(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); status != 0) {
+        return gai_strerror(status);
+    }
+    std::string why = "refused";
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        const bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+        if (!bound) why = std::strerror(errno);
+        ::close(fd);
+        if (bound) {
+            why = "refused by the server (the address binds here)";
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return why;
+}
+
+// Ends every connection a client has open to the server on `port`: the
+// server's stop waits for each connection's thread, and a browser keeps idle
+// connections open for its next requests (the library lets them sit until
+// its keep-alive timeout, seconds). Shut down, each one's thread sees the
+// end at once and closes it.
+void shut_down_connections(int port) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    while (const dirent* entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(fds)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t local_size = sizeof local, peer_size = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+            continue;  // not a connected socket
+        }
+        const int local_port = local.ss_family == AF_INET
+                                   ? ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port)
+                               : local.ss_family == AF_INET6
+                                   ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
+                                   : -1;
+        if (local_port == port) ::shutdown(fd, SHUT_RDWR);
+    }
+    closedir(fds);
+}
+
 void reply_error(httplib::Response& res, int status, const std::string& reason) {
     res.status = status;
     res.set_content(reason + "\n", "text/plain; charset=utf-8");
@@ -83,6 +162,7 @@ struct FrontPanelServer::Impl : LiveListener {
     LiveBoard& board;
     httplib::Server http;
     std::atomic<bool> stopping{false};
+    std::atomic<int> port{0};  // bound
     const std::string owner = random_token();
 
     std::mutex subscribers_mutex;
@@ -286,12 +366,7 @@ struct FrontPanelServer::Impl : LiveListener {
         http.Post("/api/wav", [this](const httplib::Request& req, httplib::Response& res) {
             const auto channel = input_channel(req.get_param_value("input"), res);
             if (!channel) return;
-            std::string name = req.get_param_value("name");
-            for (char& c : name) {
-                if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') c = '_';
-            }
-            if (name.size() > 64) name.resize(64);
-            if (name.empty()) name = "upload";
+            std::string name = upload_name(req.get_param_value("name"));
             std::string error;
             const std::vector<unsigned char> bytes(req.body.begin(), req.body.end());
             auto wav = parse_wav(bytes, "'" + name + "'", error);
@@ -424,6 +499,7 @@ bool FrontPanelServer::bind(const ServeAddress& address, int& port, std::string&
         bound = true;
     }
     if (bound) {
+        impl_->port = port;
         // On a loopback address only this machine's names are taken as the
         // Host: a page of another site whose name resolves to 127.0.0.1
         // cannot drive the board from the user's browser.
@@ -433,8 +509,8 @@ bool FrontPanelServer::bind(const ServeAddress& address, int& port, std::string&
         }
         return true;
     }
-    error = "cannot listen on " + address.host + ":" + std::to_string(address.port) +
-            " (address in use, not an address of this machine, or not allowed)";
+    error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
+            bind_failure(address.host, address.port);
     return false;
 }
 
@@ -447,6 +523,7 @@ void FrontPanelServer::stop() {
         for (const auto& s : impl_->subscribers) s->wake.notify_all();
     }
     impl_->http.stop();
+    if (impl_->port != 0) shut_down_connections(impl_->port);
 }
 
 const std::string& FrontPanelServer::owner_token() const { return impl_->owner; }

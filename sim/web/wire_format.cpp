@@ -61,7 +61,10 @@ std::string status_json(const LiveStatus& s) {
         j["halted_in"] = s.halted_in;
         j["halted_at"] = s.halted_at;
     }
-    return j.dump();
+    // The specs and the function's name come from outside (an upload's name,
+    // the image's symbols): what is not UTF-8 becomes U+FFFD rather than an
+    // exception on the board's thread.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace sim::web

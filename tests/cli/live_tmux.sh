@@ -2,7 +2,8 @@
 # Live mode under tmux: a narrow terminal gets the braille glass, keys drive
 # the buttons (d: the roll view), s saves a PNG, q and Ctrl-C quit writing the
 # summary, and the terminal is back in cooked mode after each way out (also
-# after SIGTERM and a machine fault, which exits 1). Without
+# after a signal, which exits 128 + its number, and a machine fault, which
+# exits 1). Without
 # a terminal on its input, live mode says so in one line and exits 2. A batch
 # run shows its progress on a terminal only.
 # Usage: live_tmux.sh SIM ELF   (exit 77: skipped, a piece is missing)
@@ -51,7 +52,7 @@ wait_for() {
 start() {
     local session=$1 image=${2:-$elf}
     tmux -u -L "$socket" new-session -d -s "$session" -x 100 -y 30 -c "$work" \
-        "'$sim' --elf '$image' --live --speed 2 --mic sine:1000:1 --stats $session.json; echo EXIT=\$?; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon' | sed 's/^/MODE=/'; sleep 60"
+        "ulimit -c 0; '$sim' --elf '$image' --live --speed 2 --mic sine:1000:1 --stats $session.json; echo EXIT=\$?; stty -a | tr ' ' '\\n' | grep -x -- '-\\?icanon' | sed 's/^/MODE=/'; sleep 60"
 }
 
 start keys
@@ -74,19 +75,28 @@ wait_for interrupt "EXIT=0"
 wait_for interrupt "MODE=icanon"
 grep -q '"schema_version"' "$work/interrupt.json" 2>/dev/null || fail "Ctrl-C: no summary written"
 
-# A signal (here SIGTERM to the program, found as the child of the pane's shell).
-start signal
-wait_for signal "view sweep"
-pane_shell=$(tmux -L "$socket" display-message -p -t signal '#{pane_pid}')
-program=$(pgrep -P "$pane_shell" | head -1)
-if [[ -n $program ]]; then
-    kill -TERM "$program"
-    wait_for signal "EXIT=0"
-    wait_for signal "MODE=icanon"
-    grep -q '"schema_version"' "$work/signal.json" 2>/dev/null || fail "SIGTERM: no summary written"
-else
-    fail "no program under the pane"
-fi
+# Signals to the program (found as the child of the pane's shell): the stop
+# signals write the summary and exit 128 + the signal; SIGQUIT ends the
+# program as itself. The terminal is cooked again, its cursor shown, after each.
+for case in TERM:143:yes HUP:129:yes QUIT:131:no; do
+    IFS=: read -r signal status summary <<<"$case"
+    session=signal-$signal
+    start "$session"
+    wait_for "$session" "view sweep"
+    pane_shell=$(tmux -L "$socket" display-message -p -t "$session" '#{pane_pid}')
+    program=$(pgrep -P "$pane_shell" | head -1)
+    if [[ -z $program ]]; then
+        fail "no program under the pane"
+        continue
+    fi
+    kill -"$signal" "$program"
+    wait_for "$session" "EXIT=$status"
+    wait_for "$session" "MODE=icanon"
+    [[ $(tmux -L "$socket" display-message -p -t "$session" '#{cursor_flag}') == 1 ]] || fail "SIG$signal: the cursor stays hidden"
+    if [[ $summary == yes ]]; then
+        grep -q "\"interrupted\": \"SIG$signal\"" "$work/$session.json" 2>/dev/null || fail "SIG$signal: no summary written"
+    fi
+done
 
 # A machine fault: an image whose first instruction writes to flash.
 python3 - "$work/fault.elf" <<'PY'

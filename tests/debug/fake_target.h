@@ -58,8 +58,9 @@ public:
             watches.erase(std::remove(watches.begin(), watches.end(), watch), watches.end());
             return true;
         }
-        if (watches.size() >= 2) return false;  // two comparators, as on the chip
+        if (watches.size() >= comparators) return false;  // two, as on the chip, unless a test says
         watches.push_back(watch);
+        ++watch_insertions;
         return true;
     }
 
@@ -107,7 +108,8 @@ public:
     std::vector<Watch> watches;
     std::deque<TargetHalt> script;  // halts resume() returns, in order, before it runs the loop
     Picos now = 0;
-    int steps = 0, resumes = 0, resets = -1;
+    size_t comparators = 2;
+    int steps = 0, resumes = 0, resets = -1, watch_insertions = 0;
 
 private:
     void advance() {
@@ -122,5 +124,10 @@ private:
         return nullptr;
     }
 };
+
+// The fake target's flash and RAM as the stub's memory map.
+inline std::vector<MemoryRegion> test_memory_map() {
+    return {{FakeTarget::kFlash, FakeTarget::kFlashSize, true}, {FakeTarget::kRam, FakeTarget::kRamSize, false}};
+}
 
 }  // namespace sim::gdb::testing

@@ -13,10 +13,6 @@
 
 namespace sim::gdb::testing {
 
-inline std::vector<MemoryRegion> test_memory_map() {
-    return {{FakeTarget::kFlash, FakeTarget::kFlashSize, true}, {FakeTarget::kRam, FakeTarget::kRamSize, false}};
-}
-
 // Replies in `wire` as payloads joined by '|', or "<ack> ..." markers for
 // anything that is not a good packet.
 inline std::string replies(std::string_view wire, bool& acked) {

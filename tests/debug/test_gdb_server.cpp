@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "debug/gdb_server.h"
@@ -27,6 +30,12 @@ protected:
         options.memory_map = test_memory_map();
         options.now = [this] { return target.now; };
         options.on_fault = [this](const TargetHalt& halt) { faults.push_back(halt.message); };
+        options.stop_requested = [this] { return stop.load(); };
+        options.stall_timeout = stall_timeout;
+        options.on_note = [this](const std::string& note) {
+            std::lock_guard lock(notes_mutex);
+            notes.push_back(note);
+        };
         std::string error;
         server = GdbServer::listen(target, std::move(options), error);
         ASSERT_TRUE(server) << error;
@@ -61,6 +70,10 @@ protected:
 
     FakeTarget target;
     std::vector<std::string> faults;
+    std::atomic<bool> stop{false};
+    std::chrono::milliseconds stall_timeout{10'000};
+    std::mutex notes_mutex;
+    std::vector<std::string> notes;
     std::unique_ptr<GdbServer> server;
     std::future<RunResult> running_;
 };
@@ -205,6 +218,76 @@ TEST_F(GdbServerTest, FaultIsAStopForTheClientAndEndsTheRunWithoutOne) {
     EXPECT_EQ(result.reason, StopReason::Fault);
     EXPECT_EQ(result.message, "read of unmapped 0x50000000");
     EXPECT_EQ(faults, std::vector<std::string>{"read of unmapped 0x50000000"});
+}
+
+// A client that asks for megabytes and reads none of them: dropped once it
+// has taken nothing for the stall timeout, and the run goes on to its end.
+TEST_F(GdbServerTest, AClientThatStopsReadingIsDroppedAndTheRunGoesOn) {
+    stall_timeout = std::chrono::milliseconds(300);
+    start(true);
+    auto& running = run(1000 * FakeTarget::kInstruction);
+    GdbClient gdb(server->port());
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += frame("m8000000,800");  // 8 MiB of replies
+    gdb.send_raw(many);
+    ASSERT_TRUE(done(running, 10'000)) << "the run waits for a client that does not read";
+    EXPECT_EQ(running.get().reason, StopReason::ReachedTime);
+    EXPECT_TRUE(gdb.closed_by_peer());
+    std::lock_guard lock(notes_mutex);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("the client took nothing of its replies for 0.3 s: dropped"), std::string::npos) << notes[0];
+}
+
+// A stop request (a signal) ends every wait of the server at once: for the
+// first client, halted under one, and blocked on one that does not read.
+TEST_F(GdbServerTest, AStopRequestEndsEveryWait) {
+    struct Case {
+        const char* name;
+        int packets;  // sent by a client (none: no client)
+    };
+    for (const Case& c : {Case{"waiting for the first client", -1}, Case{"halted", 1}, Case{"output blocked", 2000}}) {
+        target = FakeTarget();
+        stop = false;
+        start(true);
+        auto& running = run(kForever);
+        std::optional<GdbClient> gdb;
+        if (c.packets >= 0) {
+            gdb.emplace(server->port());
+            std::string many;
+            for (int i = 0; i < c.packets; ++i) many += frame("m8000000,800");
+            gdb->send_raw(many);
+        }
+        EXPECT_FALSE(done(running, 200)) << c.name;
+        stop = true;
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(done(running, 2000)) << c.name << ": the stop request was not seen";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << c.name;
+        EXPECT_EQ(running.get().reason, StopReason::ReachedTime);
+        EXPECT_FALSE(server->killed());
+        server->finish();
+    }
+}
+
+// Packets while the target runs: a few are kept for the stop, the rest
+// dropped, and Ctrl-C after them still halts it.
+TEST_F(GdbServerTest, PacketsWhileRunningAreBoundedAndCtrlCStillHalts) {
+    start(true);
+    auto& running = run(kForever);
+    GdbClient gdb(server->port());
+    EXPECT_EQ(gdb.ask("vCont;c", 100), std::nullopt);
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += frame("m8000000,800");
+    gdb.send_raw(many);
+    gdb.send_raw("\x03");
+    const auto stop_reply = gdb.reply();
+    ASSERT_TRUE(stop_reply);
+    EXPECT_EQ(stop_reply->substr(0, 3), "T02");
+    size_t answered = 0;
+    while (gdb.reply(500)) ++answered;
+    EXPECT_LE(answered, ::sim::gdb::GdbStub::kMaxPending);
+    EXPECT_EQ(gdb.ask("qC"), "QC1");
+    gdb.send_raw(frame("k"));
+    ASSERT_TRUE(done(running));
 }
 
 }  // namespace

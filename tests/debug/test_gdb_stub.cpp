@@ -2,6 +2,8 @@
 // probe, and its stop replies, against the fake target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -353,6 +355,114 @@ TEST_F(GdbStub, HostileStreamsGetProtocolErrorsAndTheStubKeepsServing) {
     };
     for (const Exchange& e : errors) EXPECT_EQ(ask(e.packet), e.reply) << e.packet;
     EXPECT_EQ(ask("qC"), "QC1");
+}
+
+// A client that asks more than it reads, asks while the target runs, or
+// asks for resends for ever: what the stub holds for it stays bounded, and
+// what it was promised still comes once it reads.
+TEST_F(GdbStub, HostileVolumesStayBounded) {
+    using Stub = ::sim::gdb::GdbStub;
+    const std::string read = frame("m8000000,800");  // a 4 KiB reply
+    const auto drain = [](Stub& stub, size_t& count) {
+        // As the server does: take the output, then let it answer what waited.
+        size_t largest = 0;
+        for (std::string out; !(out = stub.take_output()).empty() || (stub.resume_answering(), !(out = stub.take_output()).empty());) {
+            largest = std::max(largest, out.size());
+            PacketReader reader;
+            reader.feed(out);
+            while (auto item = reader.next()) count += item->kind == Received::Packet;
+        }
+        return largest;
+    };
+
+    // 2,000 reads in one go while halted: answered as the client reads, never
+    // more than the bound at once, none lost.
+    {
+        FakeTarget t;
+        Stub stub(t, test_memory_map());
+        std::string many;
+        for (int i = 0; i < 2000; ++i) many += read;
+        stub.receive(many);
+        EXPECT_FALSE(stub.ready_for_input());
+        size_t replies = 0;
+        EXPECT_LE(drain(stub, replies), Stub::kMaxOutput + 2 * kMaxPacket);
+        EXPECT_EQ(replies, 2000u);
+        EXPECT_TRUE(stub.ready_for_input());
+    }
+    // 20,000 reads while the target runs: a few kept for the stop, the rest
+    // dropped; the interrupt byte after them is still seen.
+    {
+        FakeTarget t;
+        Stub stub(t, test_memory_map());
+        stub.receive(frame("c"));
+        (void)stub.take_output();
+        std::string many;
+        for (int i = 0; i < 20000; ++i) many += read;
+        stub.receive(many + "\x03");
+        EXPECT_TRUE(stub.interrupt_requested());
+        stub.halted({HaltReason::Interrupted, 0, {}});
+        size_t replies = 0;
+        EXPECT_LE(drain(stub, replies), Stub::kMaxOutput + 2 * kMaxPacket);
+        EXPECT_EQ(replies, 1 + Stub::kMaxPending) << "the stop reply and the kept packets";
+    }
+    // 8,192 NAKs: one resend, not one for each.
+    {
+        EXPECT_EQ(ask("m8000000,4"), "00010203");
+        const std::string out = raw(std::string(8192, '-'));
+        EXPECT_EQ(out, frame("00010203"));
+    }
+}
+
+TEST_F(GdbStub, BreakpointAndWatchpointLimitsAndCheapDuplicates) {
+    using Stub = ::sim::gdb::GdbStub;
+    target.comparators = 1000;
+    for (size_t i = 0; i < Stub::kMaxBreakpoints + 44; ++i) {
+        char packet[32];
+        std::snprintf(packet, sizeof packet, "Z1,%zx,2", 0x0800'0000 + 2 * i);
+        EXPECT_EQ(ask(packet), i < Stub::kMaxBreakpoints ? "OK" : "E01") << i;
+    }
+    EXPECT_EQ(target.breakpoints.size(), Stub::kMaxBreakpoints);
+    EXPECT_EQ(ask("Z0,8000000,2"), "OK") << "an address set already is no new one";
+
+    // 20,000 inserts of one watchpoint reach the target once; it goes with the last remove.
+    std::string inserts, removes;
+    for (int i = 0; i < 20000; ++i) inserts += frame("Z2,20000000,4"), removes += frame("z2,20000000,4");
+    stub.receive(inserts);
+    while (!stub.take_output().empty()) stub.resume_answering();
+    EXPECT_EQ(target.watch_insertions, 1);
+    stub.receive(removes.substr(0, removes.size() - frame("z2,20000000,4").size()));
+    while (!stub.take_output().empty()) stub.resume_answering();
+    EXPECT_EQ(target.watches.size(), 1u);
+    EXPECT_EQ(ask("z2,20000000,4"), "OK");
+    EXPECT_TRUE(target.watches.empty());
+
+    for (size_t i = 0; i < Stub::kMaxWatchpoints + 8; ++i) {
+        char packet[32];
+        std::snprintf(packet, sizeof packet, "Z2,%zx,4", 0x2000'0000 + 4 * i);
+        EXPECT_EQ(ask(packet), i < Stub::kMaxWatchpoints ? "OK" : "E01") << i;
+    }
+    EXPECT_EQ(target.watches.size(), Stub::kMaxWatchpoints);
+}
+
+// A monitor reply fits the packet size gdb was told, whatever it echoes, and
+// shows no control byte the command held.
+TEST_F(GdbStub, MonitorRepliesFitPacketsAndEchoEscaped) {
+    const std::string command = std::string(3000, 'x') + "\x1b[2J\r\n\x07";
+    stub.receive(frame("qRcmd," + to_hex(std::string("\x1b[31m") + command)));
+    PacketReader reader;
+    reader.feed(stub.take_output());
+    std::string said;
+    while (auto item = reader.next()) {
+        if (item->kind != Received::Packet) continue;
+        EXPECT_LE(item->payload.size(), kMaxPacket);
+        if (item->payload != "OK") said += from_hex(item->payload.substr(1)).value_or("?");
+    }
+    ASSERT_FALSE(said.empty());
+    EXPECT_LT(said.size(), 200u) << "the echo is cut";
+    EXPECT_EQ(said.back(), '\n');
+    said.pop_back();
+    for (const char c : said) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << said;
+    EXPECT_NE(said.find("\\x1B[31m"), std::string::npos) << said;
 }
 
 }  // namespace

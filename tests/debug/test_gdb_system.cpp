@@ -137,7 +137,7 @@ TEST_F(GdbOnTheBoard, AFaultIsASegvStopWithTheBoardsReasonAndTheStateStaysReadab
     ASSERT_NE(port, 0) << board_errors();
     const std::string out =
         run_gdb(port, {"monitor help", "x/x 0x08000000", "set {int}0x08000100 = 5", "set var $pc = 0x30000000",
-                       "continue", "p $sp", "x/x 0x20000000", "monitor reset halt",
+                       "continue", "stepi", "stepi", "p $sp", "x/x 0x20000000", "monitor reset halt",
                        "maintenance flush register-cache", "info symbol $pc", "detach"});
     EXPECT_HAS(out, "monitor reset");
     EXPECT_HAS(out, "Writing to flash memory forbidden in this context");
@@ -146,6 +146,8 @@ TEST_F(GdbOnTheBoard, AFaultIsASegvStopWithTheBoardsReasonAndTheStateStaysReadab
     EXPECT_HAS(out, "Reset_Handler");
     const std::string errors = board_errors();
     EXPECT_HAS(errors, "scope-sim: machine stopped at");
+    // Each step meets the fault again: gdb hears of it each time, stderr once.
+    EXPECT_EQ(errors.find("machine stopped at"), errors.rfind("machine stopped at")) << errors;
     EXPECT_EQ(board_->wait(60), 0) << errors;
 }
 

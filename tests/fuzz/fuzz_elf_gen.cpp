@@ -1,5 +1,5 @@
 // Well-formed images around random contents: a vector table, a prologue that
-// points registers at RAM and at the peripherals, random Thumb code, random
+// moves the stack anywhere and points registers at RAM and at the peripherals, random Thumb code, random
 // extra segments and symbols. The loader takes most of them, so the time
 // goes into running what was loaded rather than into rejected headers.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -32,8 +32,13 @@ uint32_t address(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
 
-    // Registers at the memories and the peripheral blocks, then random code.
+    // The loader wants the first stack in RAM; any other the code moves to itself.
     simtest::MiniAsm code(kCode);
+    if (!in.ConsumeBool()) {
+        code.ldr_const(0, address(in));
+        code.mov_to_sp(0);
+    }
+    // Registers at the memories and the peripheral blocks, then random code.
     const uint32_t bases[] = {kRam, 0x4002'1000u /* RCC */, 0x5000'0000u /* GPIOA */, 0x4000'0000u /* TIM2 */,
                               0x4002'0000u /* DMA */, 0x4001'2400u /* ADC */, 0xE000'E000u /* SCS */};
     for (int r = 0; r < 7; ++r)
@@ -44,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The vector table: SP, reset into the code, handlers into it or anywhere.
     std::map<int, uint32_t> vectors;
-    vectors[0] = in.ConsumeBool() ? kRam + kRamSize : address(in);
+    vectors[0] = kRam + kRamSize;
     vectors[1] = kCode | 1u;
     const int handlers = in.ConsumeIntegralInRange(0, 47);
     for (int i = 0; i < handlers; ++i) {

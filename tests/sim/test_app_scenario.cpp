@@ -2,10 +2,21 @@
 // errors with the file and line, found before anything runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "app/scenario.h"
+#include "devices/analog_sources.h"
+#include "elf_image.h"
 
 namespace {
 
@@ -86,6 +97,11 @@ TEST(ScenarioFile, SyntaxErrorsNameTheFileAndLine) {
         {"1s expect region 0 0 8 x.pbm", "X Y W H"},
         {"1s expect region 120 0 9 8 x.pbm", "not inside"},
         {"1s expect region 0 0 8.5 8 x.pbm", "whole number"},
+        // Sums of numbers from the file that would wrap in 32 bits.
+        {"1s expect region 2147483647 0 1 1 x.pbm", "2147483647 0 1 1: not inside"},
+        {"1s expect region 0 2147483647 1 1 x.pbm", "not inside"},
+        {"1s expect region 0 0 4294967296 1 x.pbm", "not inside"},
+        {"1s expect region 0 0 1 1e300 x.pbm", "not inside"},
         {"1s expect stats Panel.Bytes == 1", "not a field name"},
         {"1s expect stats panel..bytes == 1", "not a field name"},
         {"1s expect stats panel.bytes =~ 1", "not a comparison"},
@@ -101,6 +117,9 @@ TEST(ScenarioFile, SyntaxErrorsNameTheFileAndLine) {
         {"run 100000s", "limit of 1 day"},
         {"90000s shot x.png", "limit of 1 day"},
         {"run 1s\nrun 2s", "a second run (the first is on line 3)"},
+        {"0 stats a.json\n0 stats b.json", "a second stats (the first is on line 3)"},
+        {"0 vcd a.vcd\n0 vcd b.vcd", "a second vcd (the first is on line 3)"},
+        {"0 bounce 1ms\n0 bounce 2ms", "a second bounce (the first is on line 3)"},
     };
     for (const auto& [line, reason] : bad) {
         // Two good lines before the bad one: the error names line 3 (or the second run's line).
@@ -112,6 +131,76 @@ TEST(ScenarioFile, SyntaxErrorsNameTheFileAndLine) {
         EXPECT_NE(error.find(reason), std::string::npos) << line << " -> " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+}
+
+// What the file may hold is bounded, and so is what a message echoes of it.
+TEST(ScenarioFile, LinesCommandsAndEchoesAreBounded) {
+    struct Case {
+        std::string text;
+        std::string reason;  // found in the one-line error
+        int line;
+    };
+    std::string many;
+    for (size_t i = 0; i <= sim::kMaxCommands; ++i) many += "0 press OK\n";
+    const Case cases[] = {
+        {"0 " + std::string(5000, 'x'), "unknown command 'xxxx", 1},
+        {std::string(6000, '9') + "s mic dc:1", "time 9999", 1},
+        {"0 mic dc:" + std::string(6000, '1'), "mic: signal 'dc:111", 1},
+        {"0 mic " + std::string(9000, 'y') + " # comment", "longer than 8192 bytes before a comment", 1},
+        {many, "more than 100000 commands, the limit of a scenario file", 100001},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(sim::parse_scenario(c.text, "s.scenario", error)) << c.reason;
+        EXPECT_EQ(error.rfind("s.scenario:" + std::to_string(c.line) + ": ", 0), 0u) << error.substr(0, 200);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error.substr(0, 200);
+        EXPECT_LT(error.size(), 300u) << "echoes the file's words cut";
+    }
+    // A byte-order mark first is no command; a number too small for a double's
+    // normal range is still a number.
+    std::string error;
+    const auto s = sim::parse_scenario("\xEF\xBB\xBF" "0 mic dc:1e-320\nrun 1s\n", "s.scenario", error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_EQ(s->sources.size(), 1u);
+    EXPECT_EQ(s->sources[0].source.input(0), 1e-320);
+}
+
+// The files a run reads: a FIFO that no one writes reads as empty instead of
+// holding the program, a file beyond the limit is refused.
+TEST(ScenarioFile, InputsThatAreFifosDoNotWaitAndLargeFilesAreRefused) {
+    char folder[] = "/tmp/scope_sim_inputs_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Reader {
+        const char* what;
+        std::function<std::string()> read;  // the error
+        const char* reason;
+    };
+    const Reader readers[] = {
+        {"script", [&] { std::string e; (void)sim::load_scenario(fifo, e); return e.empty() ? "read as empty" : e; },
+         "read as empty"},
+        {"wav", [&] { std::string e; (void)sim::load_wav(fifo, e); return e; }, "not a RIFF/WAVE file"},
+        {"elf", [&] { std::string e; (void)sim::ElfImage::load_file(fifo, e); return e; }, "not an ELF file"},
+    };
+    for (const Reader& r : readers) {
+        auto done = std::async(std::launch::async, r.read);
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << r.what << ": waits for a writer";
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // let it go
+        }
+        EXPECT_NE(done.get().find(r.reason), std::string::npos) << r.what;
+    }
+    const std::string large = std::string(folder) + "/large.scenario";
+    {
+        std::ofstream out(large);
+        const std::string comment = "# " + std::string(1021, '-') + "\n";
+        for (size_t i = 0; i <= sim::kMaxScenarioBytes / comment.size(); ++i) out << comment;
+    }
+    std::string error;
+    EXPECT_FALSE(sim::load_scenario(large, error));
+    EXPECT_NE(error.find("larger than 16 MiB, the limit for a scenario file"), std::string::npos) << error;
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ScenarioFile, UnreadableFileGivesTheSystemsReason) {

@@ -33,6 +33,12 @@ TEST(Durations, ParseAndFormat) {
     EXPECT_EQ(sim::format_duration(1500 * kPicosPerMs), "1500ms");
     EXPECT_EQ(sim::format_duration(21'625'000), "21625ns");
     EXPECT_EQ(sim::format_duration(500), "0.500ns");
+    // Times in messages: three decimals in the largest unit reached.
+    EXPECT_EQ(sim::readable_duration(12'800'015'171'875), "12.800 s");
+    EXPECT_EQ(sim::readable_duration(56'992'812'500), "56.993 ms");
+    EXPECT_EQ(sim::readable_duration(264 * kPicosPerUs), "264.000 µs");
+    EXPECT_EQ(sim::readable_duration(500), "0.500 ns");
+    EXPECT_EQ(sim::readable_duration(0), "0 s");
     // Every duration reads back as it was written, also with 17 digits.
     for (sim::Picos t : {sim::Picos{1}, sim::Picos{15'625}, sim::Picos{70'623'099'999'999'992},
                          86'400 * kPicosPerSecond - 1, 86'400 * kPicosPerSecond}) {
@@ -123,6 +129,10 @@ TEST(Arguments, EveryBadArgumentIsOneLine) {
         {"--speed", "0"},
         {"--speed", "fast"},
         {"--update"},                     // without --script
+        {"--speed", "2"},                 // without --live
+        {"--png-scale", "2"},             // no PNG written
+        {"--term-style", "blocks"},       // nothing shown in the terminal
+        {"--serve", "0", "--run", "2s"},  // the page runs until stopped
         {"--live", "--shot", "1s:-"},     // live mode has no timed steps
         {"--script", "/no/such.scenario"},
         {"--inject"},
@@ -152,7 +162,7 @@ TEST(Arguments, EqualsFormZeroRunAndNewOptions) {
     EXPECT_FALSE(o->speed) << "max: unpaced";
     EXPECT_TRUE(o->live);
     EXPECT_EQ(o->png, "a.png");
-    const auto paced = parse({"--speed=2.5"}, error);
+    const auto paced = parse({"--speed=2.5", "--live"}, error);
     ASSERT_TRUE(paced) << error;
     EXPECT_EQ(paced->speed, 2.5);
 }
@@ -165,6 +175,9 @@ TEST(Arguments, MessagesSayWhatIsWrong) {
         {{"--press", "OK@1s"}, "is at the end of the run (1s, the default)"},
         {{"--script", "/no/such.scenario"}, "No such file or directory"},
         {{"--stats"}, "needs a value (FILE)"},
+        {{"--speed", "max"}, "--speed needs --live"},
+        {{"--png-scale", "2", "--pbm", "a.pbm"}, "--png-scale needs --png, --shot TIME:FILE.png"},
+        {{"--serve", "0", "--stats", "s.json"}, "--serve runs until stopped: --stats does not apply"},
     };
     for (const auto& [args, text] : cases) {
         std::string error;
@@ -184,6 +197,10 @@ TEST(Arguments, HelpHasALinePerOption) {
         EXPECT_GT(line.size(), std::string(option).size() + 10) << "a line of help: " << line;
     }
     EXPECT_EQ(sim::version_text().rfind("scope-sim ", 0), 0u);
+    std::string error;
+    const auto version = parse({"-V"}, error);
+    ASSERT_TRUE(version) << error;
+    EXPECT_TRUE(version->version) << "-V is --version";
 }
 
 }  // namespace

@@ -28,6 +28,9 @@
 #include "board/cycle_histogram.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
+#include "gpio.h"
+#include "mini_image.h"
+#include "rcc.h"
 #include "scripted_machine.h"
 
 namespace {
@@ -199,25 +202,87 @@ TEST_F(Trace, VcdNamesPinsAndWritesChangesInTimeOrder) {
     vcd->pin_changed({'A', 1}, true, 500);
     vcd->pin_changed({'B', 7}, true, 600);  // not traced
     vcd->pin_changed({'C', 6}, true, 900);
+    vcd->input_sampled(4, 950, 2.25);  // Mic
+    vcd->input_sampled(4, 960, 2.25);  // the same value: no change
     ASSERT_TRUE(vcd->finish(1000, error)) << error;
     const std::string text = slurp(path("t.vcd"));
-    for (const char* name : {"PA6_DC", "PA15_SCK", "PB3_MOSI", "PA1_PWM", "PC6_D", "PB0_OK"}) {
-        EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
+    // One scope per part of the board, each wire in its part's.
+    const std::string head = text.substr(0, text.find("$enddefinitions"));
+    EXPECT_NE(head.find("$scope module board $end\n$scope module link $end\n$var wire 1 ! PA6_DC $end\n"),
+              std::string::npos) << head;
+    size_t at = 0;
+    for (const char* piece : {"module link", " PA15_SCK ", " PB3_MOSI ", "$upscope", "module buttons", " PB0_OK ",
+                              " PC6_D ", "$upscope", "module generator", " PA1_PWM ", "$upscope", "module inputs",
+                              "$var real 64 + PA0_Wave $end", "$var real 64 , PA4_Mic $end", "$upscope $end\n$upscope"}) {
+        const size_t found = head.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\n" << head;
+        at = found;
     }
     EXPECT_NE(text.find("$timescale 1ps $end"), std::string::npos);
     // An output's first driven level is its initial value (no edge there);
-    // D/C and RES# are never driven; the buttons start at their pull-up.
+    // D/C and RES# are never driven; the buttons start at their pull-up, the
+    // inputs at 0 V.
     const std::string body = text.substr(text.find("$enddefinitions"));
-    EXPECT_NE(body.find("#0\n$dumpvars\nx!\n1\"\n1#\nx$\n1%\n1&\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("#0\n$dumpvars\nx!\n1\"\n1#\nx$\n1&\n1'\n1(\n1)\n1*\n1%\nr0 +\nr0 ,\n$end\n"),
+              std::string::npos) << body;
     EXPECT_EQ(body.find("#100\n"), std::string::npos) << "SCK's first level is not a change";
     EXPECT_EQ(body.find("#500\n"), std::string::npos) << "nor the PWM output's";
-    const std::string expected_order[] = {"#150\n0*", "#200\n0\"\n", "#900\n1*", "#1000"};
-    size_t at = 0;
+    EXPECT_EQ(body.find("#960\n"), std::string::npos) << "an input's value unchanged";
+    const std::string expected_order[] = {"#150\n0*", "#200\n0\"\n", "#900\n1*", "#950\nr2.25 ,\n", "#1000"};
+    at = 0;
     for (const std::string& piece : expected_order) {
         const size_t found = body.find(piece, at);
         ASSERT_NE(found, std::string::npos) << piece << "\n" << body;
         at = found + piece.size();
     }
+}
+
+// A small image that makes PA1 an output driven low, then sets it high
+// after a wait: the trace starts it at 0 (not at its later high) and has
+// the rise where the image makes it; the save file beside it groups the
+// wires by part.
+TEST_F(Trace, APinDrivenLowFirstStartsLowAndTheSaveFileGroupsTheParts) {
+    simtest::MiniAsm a(0x0800'0100u);
+    a.ldr_const(0, sim::Rcc::kBase);
+    a.movs(1, 1);
+    a.str(1, 0, sim::Rcc::IOPENR / 4);  // GPIOA's clock
+    a.ldr_const(0, sim::Gpio::base_of('A'));
+    a.ldr_const(1, 0xEBFF'FFF7u);
+    a.str(1, 0, sim::Gpio::MODER / 4);  // PA1 an output, its latch 0: low
+    a.movs(2, 200);
+    a.label("wait");
+    a.raw(0x3A01);  // subs r2, #1
+    a.bne("wait");
+    a.movs(1, 2);
+    a.str(1, 0, sim::Gpio::BSRR / 4);  // PA1 high
+    a.label("spin");
+    a.b("spin");
+    const std::string elf = path("low_first.elf");
+    {
+        const auto bytes = simtest::elf_bytes(
+            {{0x0800'0000u, simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()), 0x200}});
+        std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string error;
+    auto options = sim::parse_arguments({"--run", "1ms", "--vcd", path("t.vcd"), "--vcd-pins", "PA1_PWM,PB0_OK",
+                                         "--gtkw"}, error);
+    ASSERT_TRUE(options) << error;
+    std::ostringstream out, err;
+    ASSERT_EQ(sim::run_session(*options, elf, out, err), 0) << err.str();
+    const std::string vcd = slurp(path("t.vcd"));
+    EXPECT_NE(vcd.find("#0\n$dumpvars\n1&\n0%\n$end\n#"), std::string::npos) << vcd;
+    const size_t rise = vcd.find("\n1%\n");
+    ASSERT_NE(rise, std::string::npos) << vcd;
+    const size_t stamp = vcd.rfind('#', rise);
+    // About 200 turns of a two-instruction loop at 16 MHz: some tens of microseconds.
+    const sim::Picos when = std::stoull(vcd.substr(stamp + 1, rise - stamp - 1));
+    EXPECT_GT(when, 20 * sim::kPicosPerUs);
+    EXPECT_LT(when, 200 * sim::kPicosPerUs);
+    EXPECT_EQ(slurp(path("t.gtkw")),
+              "[*] GTKWave save file of scope-sim: the board's parts as groups\n[dumpfile] \"t.vcd\"\n[timestart] 0\n"
+              "@800200\n-buttons\n@28\nboard.buttons.PB0_OK\n@1000200\n-buttons\n"
+              "@800200\n-generator\n@28\nboard.generator.PA1_PWM\n@1000200\n-generator\n");
 }
 
 TEST(Summary, FiguresAndJson) {
@@ -374,7 +439,7 @@ TEST_F(Session, FaultStopsTheRunWithStatusOne) {
     ASSERT_TRUE(options) << error;
     std::ostringstream out, err;
     EXPECT_EQ(sim::run_board(*options, board, out, err), 1);
-    EXPECT_NE(err.str().find("machine stopped at 30ms: hard fault at 0x08000123"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("machine stopped at 30.000 ms: hard fault at 0x08000123"), std::string::npos) << err.str();
     EXPECT_FALSE(std::filesystem::exists(path("never.pbm")));
     EXPECT_NE(slurp(path("s.json")).find("\"stopped_on_fault\": true"), std::string::npos);
 }
@@ -462,6 +527,48 @@ TEST_F(Session, OutputsThatAreAnInputOrAnotherOutputAreRefused) {
     twice.stats = "/dev/null";
     std::string error;
     EXPECT_TRUE(sim::check_run_files(twice, path("fw.elf"), error)) << error;
+}
+
+// A scenario's expected pictures are inputs (outputs with --update), and the
+// pictures a failed expectation writes beside them are outputs: none may be
+// another file of the run, however it is named.
+TEST_F(Session, ScenarioPicturesAreInputsAndTheirActualsOutputs) {
+    std::ofstream(path("fw.elf")) << "IMAGE";
+    std::filesystem::create_symlink(path("fw.elf"), path("linked.actual.png"));
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const std::string at = path("s.scenario");
+    const Case cases[] = {
+        {"40ms shot golden.pbm\n40ms expect glass golden.pbm\n", {},
+         "--shot '" + path("golden.pbm") + "' is the same file as " + at + ":2: expect '" + path("golden.pbm") + "'"},
+        {"40ms expect glass linked.pbm\n", {},
+         at + ":1: expect '" + path("linked.actual.png") + "' is the same file as --elf"},
+        {"40ms expect region 0 0 8 8 a.pbm\n", {"--pbm", path("a.actual.pbm")},
+         at + ":1: expect '" + path("a.actual.pbm") + "' is the same file as --pbm"},
+        {"40ms shot golden.pbm\n40ms expect glass golden.pbm\n", {"--update"},
+         at + ":2: expect '" + path("golden.pbm") + "' is the same file as --shot"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(at) << c.scenario;
+        std::vector<std::string> args = {"--script", at};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string error;
+        auto options = sim::parse_arguments(args, error);
+        ASSERT_TRUE(options) << error;
+        std::ostringstream out, err;
+        EXPECT_EQ(sim::run_session(*options, path("fw.elf"), out, err), 2) << c.scenario;
+        EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    }
+    EXPECT_EQ(slurp(path("fw.elf")), "IMAGE");
+    // One picture expected twice is one input, and its actual pictures one output.
+    std::ofstream(at) << "40ms expect glass twice.pbm\n50ms expect glass twice.pbm\n";
+    std::string error;
+    auto options = sim::parse_arguments({"--script", at}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_TRUE(sim::check_run_files(*options, path("fw.elf"), error)) << error;
 }
 
 // A run under a limit on the size of the files the process writes: writes

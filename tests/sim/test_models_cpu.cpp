@@ -310,6 +310,9 @@ class FramesOutsideRam : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(FramesOutsideRam, AreAFaultNotAnAccessPastRam) {
     const FrameCase& c = GetParam();
     MiniAsm a(0x0800'0100u);
+    // (The image starts on a stack in RAM, as the loader wants; it moves SP itself.)
+    a.ldr_const(0, c.initial_sp);
+    a.mov_to_sp(0);
     a.ldr_const(0, 0xE000'E010u);
     a.movs(1, 99);
     a.str(1, 0, 1);  // RVR
@@ -322,7 +325,7 @@ TEST_P(FramesOutsideRam, AreAFaultNotAnAccessPastRam) {
     if (c.handler_moves_sp) a.mov_to_sp(0);
     a.bx_lr();
     const auto path = simtest::write_elf(std::string("sim_frame_") + c.name + ".elf",
-                                         simtest::with_vectors({{0, c.initial_sp}, {1, 0x0800'0101u}, {15, a.address_of("systick") | 1u}},
+                                         simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}, {15, a.address_of("systick") | 1u}},
                                                                a.finish()));
     auto m = load(path);
     ASSERT_TRUE(m);

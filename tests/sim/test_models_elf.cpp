@@ -95,6 +95,24 @@ TEST(ElfLoader, ResetVectorMustStartAProgramInFlash) {
         if (c.reason) EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
         else EXPECT_EQ(error, "") << c.name;
     }
+    // The first word, the stack the core starts on, must lie in RAM (its top included).
+    const struct {
+        uint32_t stack;
+        const char* reason;
+    } stacks[] = {
+        {0x2000'2000u, nullptr},
+        {0x2000'1FFEu, nullptr},  // the core drops the low bits
+        {0x2000'0000u, "initial stack pointer 0x20000000 lies outside RAM (0x20000000 to 0x20002000)"},
+        {0x2000'2004u, "initial stack pointer 0x20002004 lies outside RAM"},
+        {0x0800'1000u, "initial stack pointer 0x08001000 lies outside RAM"},
+        {0xFFFF'FFFCu, "initial stack pointer 0xFFFFFFFC lies outside RAM"},
+    };
+    for (const auto& c : stacks) {
+        const auto flash = simtest::with_vectors({{0, c.stack}, {1, kFlash + 0x101}}, {0xFE, 0xE7});
+        const std::string error = load_error("sim_elf_stack.elf", simtest::elf_bytes({{kFlash, flash, 0x102}}));
+        if (c.reason) EXPECT_NE(error.find(c.reason), std::string::npos) << std::hex << c.stack << ": " << error;
+        else EXPECT_EQ(error, "") << std::hex << c.stack;
+    }
     // A flash segment that leaves the vector table out: the reset entry reads erased.
     const auto bytes = simtest::elf_bytes({{kFlash + 0x100, {0xFE, 0xE7}, 2}});
     EXPECT_NE(load_error("sim_elf_reset_unwritten.elf", bytes).find("erased flash"), std::string::npos);

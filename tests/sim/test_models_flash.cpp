@@ -68,13 +68,12 @@ TEST_P(Keys, LockBitsAfterTheSequence) {
     if (!c.bus_error) return;
     // A wrong key locks FLASH_CR until reset: the right keys do nothing now,
     // and unlock once the chip has been reset.
-    chip.reset();
     if (c.locks & kLock) {
         chip.write32(FLASH_KEYR, kKey1);
         chip.write32(FLASH_KEYR, kKey2);
         EXPECT_TRUE(read(FLASH_CR) & kLock) << "still locked until reset";
-        chip.reset();
     }
+    chip.reset();
     unlock();
 }
 

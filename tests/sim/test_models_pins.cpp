@@ -37,6 +37,22 @@ TEST_F(PinTest, OutputLatchDrivesThePinAndEveryChangeIsReported) {
     EXPECT_EQ(read(reg::GPIOA + reg::BSRR), 0u) << "BSRR reads 0";
 }
 
+// A floating pin reads low; made an output with its latch at 0 it keeps that
+// level, and the observers still hear of it: the level it is driven to now.
+TEST_F(PinTest, AnOutputFirstDrivenAtTheLevelItHadIsReported) {
+    chip.advance_to(500);
+    write(reg::GPIOA + reg::MODER, 0xEBFF'FFF7);  // PA1 output, latch 0
+    chip.advance_to(900);
+    write(reg::GPIOA + reg::MODER, 0xEBFF'FFF7);  // nothing new
+    write(reg::GPIOA + reg::BSRR, 1u << 1);
+    const auto pa1 = log.of({'A', 1});
+    ASSERT_EQ(pa1.size(), 2u);
+    EXPECT_FALSE(pa1[0].level);
+    EXPECT_EQ(pa1[0].when, 500u);
+    EXPECT_TRUE(pa1[1].level);
+    EXPECT_EQ(pa1[1].when, 900u);
+}
+
 TEST_F(PinTest, InputLevelComesFromOutsideThenPullThenBoard) {
     // PB0 is a button line: the board's pull-up holds it high; PB5 floats low.
     write(reg::GPIOB + reg::MODER, 0xFFFF'F3FC);  // PB0 and PB5 inputs

@@ -49,7 +49,7 @@ TEST_P(Injected, StartUpEndsInErrorHandlerWithThePanelDark) {
     EXPECT_EQ(machine_->function_at(more.halted->address), "Error_Handler");
     EXPECT_EQ(machine_->function_at(0x2000'0000u), std::nullopt) << "RAM holds no function";
     EXPECT_GT(more.halted->when, 10 * kPicosPerMs) << "after the start-up's poll bound";
-    EXPECT_EQ(err.str(), "scope-sim: firmware halted in Error_Handler at " + sim::format_duration(more.halted->when) + "\n");
+    EXPECT_EQ(err.str(), "scope-sim: firmware halted in Error_Handler at " + sim::readable_duration(more.halted->when) + "\n");
     EXPECT_FALSE(board_->panel().lit());
     EXPECT_EQ(board_->panel().bytes_received(), 0u) << "nothing reached the panel";
 }

@@ -263,6 +263,24 @@ TEST_F(WebServer, StalledClientNeverHoldsUpTheBoard) {
     EXPECT_EQ(res->body.substr(0, 10), "P1\n128 64\n");
 }
 
+TEST_F(WebServer, StopsAtOnceWithConnectionsOpenAndABindSaysWhyNot) {
+    // A connection kept open for the next request, as a browser keeps it.
+    client_->set_keep_alive(true);
+    ASSERT_TRUE(client_->Get("/api/status"));
+    FakeBoard other;
+    sim::web::FrontPanelServer second(other);
+    int port = 0;
+    std::string error;
+    EXPECT_FALSE(second.bind({"127.0.0.1", port_}, port, error));
+    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
+
+    const auto start = std::chrono::steady_clock::now();
+    server_.stop();
+    thread_.join();
+    // The library keeps an idle connection for seconds; stopping ends it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST(WebWireFormat, Base64) {
     const auto b64 = [](const std::string& s) {
         return sim::web::base64(reinterpret_cast<const unsigned char*>(s.data()), s.size());

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Writes an image to a board through an ST-Link with openocd (make flash).
+# openocd's own words come first; when they show that no probe answered, a
+# line says what to look at.
+# Usage: tools/flash.sh ELF   (env OPENOCD: the program, default openocd)
+set -uo pipefail
+elf=${1:?usage: flash.sh ELF}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+"${OPENOCD:-openocd}" -f interface/stlink.cfg -f target/stm32g0x.cfg \
+    -c "program $elf verify reset exit" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+if [[ $status -ne 0 ]]; then
+    if grep -q 'LIBUSB_ERROR_ACCESS' "$log"; then
+        echo "flash: an ST-Link is there, but this user may not open it: install openocd's udev rules (or flash as root)" >&2
+    elif grep -qE 'open failed|No ST-Link|unable to open' "$log"; then
+        echo "flash: no ST-Link probe found: is it plugged in (lsusb lists it as STMicroelectronics ST-LINK) and is the board powered?" >&2
+    fi
+fi
+exit "$status"

@@ -160,6 +160,7 @@ bool Session::start_probe() {
     server.pace = [this](Picos now, Picos step) { return pacer_.allowed(now, step); };
     server.on_fault = [this](const std::string& message) { report_fault(message); };
     server.on_note = [this](const std::string& message) { error(message); };
+    server.stop_requested = [] { return stop_signal() != 0; };
     std::string why;
     probe_ = stlink::StlinkServer::listen(*target, std::move(server), why);
     if (!probe_) {
@@ -178,7 +179,8 @@ void Session::wait_for_first_client() {
     // other's client waits until that one leaves.
     if (!debugger_ || !probe_ || options_.gdb_nowait || options_.stlink_nowait) return;
     pollfd fds[2] = {{debugger_->listen_fd(), POLLIN, 0}, {probe_->listen_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) <= 0) return;  // a signal: the run stops at its first look
+    while (::poll(fds, 2, 100) <= 0)
+        if (stop_signal()) return;  // the run stops at its first look
     if (fds[0].revents) probe_->stop_waiting();
     else debugger_->stop_waiting();
 }

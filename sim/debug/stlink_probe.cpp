@@ -51,7 +51,7 @@ void status(std::string& in, uint8_t st, unsigned bytes = 2) {
 
 void ProbeConnection::receive(std::string_view bytes) {
     input_.append(bytes);
-    while (broken_.empty()) {
+    while (broken_.empty() && output_.size() < kMaxReply) {
         const size_t length = request_length();
         if (length == 0 || input_.size() < length) return;
         handle(std::string_view(input_).substr(0, length));

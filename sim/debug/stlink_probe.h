@@ -43,10 +43,15 @@ class ProbeConnection {
 public:
     explicit ProbeConnection(DebugTarget& target) : target_(target) {}
 
-    // Takes bytes from the client and answers every whole request in them.
+    // Takes bytes from the client and answers the whole requests in them,
+    // until the replies waiting to be sent reach kMaxReply: the rest waits
+    // for the next call (with no bytes, once the replies are taken).
     void receive(std::string_view bytes);
     // What the client is to be sent since the last call.
     std::string take_output() { return std::exchange(output_, {}); }
+    // Bytes taken and not yet answered (at most a request's worth is read
+    // ahead: see the server).
+    size_t unanswered() const { return input_.size(); }
 
     // The connection cannot go on (see above): the reason, or empty.
     const std::string& broken() const { return broken_; }

@@ -21,6 +21,8 @@ namespace {
 // one, before the server looks at its socket again.
 constexpr Picos kStep = kPicosPerMs;
 constexpr Picos kFreeSlice = kPicosPerMs;
+// Every wait is at most this long, so that a stop request is seen soon.
+constexpr int kPollMs = 100;
 
 int accept_connection(int listen_fd) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -105,41 +107,65 @@ void StlinkServer::drop() {
     connection_.reset();
     if (client_fd_ >= 0) ::close(client_fd_);
     client_fd_ = -1;
+    out_.clear();
+    stalled_since_.reset();
 }
 
-void StlinkServer::send_output() {
-    const std::string out = connection_->take_output();
-    for (size_t sent = 0; sent < out.size();) {
-        const ssize_t n = ::send(client_fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+void StlinkServer::flush() {
+    while (!out_.empty()) {
+        const ssize_t n = ::send(client_fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
             drop();  // the client went away: the board goes on without it
             return;
         }
-        sent += static_cast<size_t>(n);
+        out_.erase(0, static_cast<size_t>(n));
+        stalled_since_.reset();
     }
+    if (out_.empty()) {
+        // Requests that waited for the replies before them to be taken.
+        if (connection_->unanswered() == 0) return;
+        connection_->receive({});
+        out_ = connection_->take_output();
+        if (!out_.empty()) flush();
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!stalled_since_) stalled_since_ = now;
+    if (now - *stalled_since_ < options_.stall_timeout) return;
+    if (options_.on_note) options_.on_note("stlink: dropped a client that takes none of its replies");
+    drop();
 }
 
 bool StlinkServer::serve(int timeout_ms) {
-    pollfd fds[2] = {{client_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) < 0) return errno != EINTR;
+    // Bytes of the client only while its replies are taken (and no more
+    // than a request ahead); the replies as the socket takes them.
+    const bool writing = !out_.empty();
+    const bool reading = !writing && connection_->unanswered() < kMaxRequest;
+    pollfd fds[2] = {{client_fd_, static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
+                     {listen_fd_, POLLIN, 0}};
+    const int wait = timeout_ms < 0 || timeout_ms > kPollMs ? kPollMs : timeout_ms;
+    const int ready = ::poll(fds, 2, wait);
     // The client first: one that has just left makes room for the one that
     // knocks, who is then let in rather than turned away.
-    if (fds[0].revents) receive();
-    if (fds[1].revents) admit();
-    return true;
+    if (ready > 0 && reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) receive();
+    if (client_fd_ >= 0 && writing) flush();  // (a stall is noticed even without a wake)
+    if (ready > 0 && fds[1].revents) admit();
+    return !stopping();
 }
 
 void StlinkServer::receive() {
-    char buffer[16384];
+    char buffer[kMaxRequest];
     const ssize_t n = ::recv(client_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         drop();  // gone, maybe in the middle of a request
         return;
     }
     connection_->receive(std::string_view(buffer, static_cast<size_t>(n)));
-    send_output();
+    out_ += connection_->take_output();
+    flush();
     if (connection_ && !connection_->broken().empty()) {
         if (options_.on_note) options_.on_note("stlink: closed the connection: " + connection_->broken());
         drop();
@@ -160,9 +186,9 @@ RunResult StlinkServer::run_until(Picos until) {
         if (client_fd_ < 0) {
             if (listen_fd_ < 0) return {StopReason::Fault, "stlink: the server is closed"};
             if (!attached_once_ && options_.wait_for_probe) {
+                if (stopping()) return {};
                 pollfd fds[1] = {{listen_fd_, POLLIN, 0}};
-                if (::poll(fds, 1, -1) < 0 && errno == EINTR) return {};
-                admit();
+                if (::poll(fds, 1, kPollMs) > 0) admit();
                 continue;
             }
             if (knocking()) {

@@ -7,9 +7,11 @@
 // the board runs as it would without the server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "debug/stlink_probe.h"
@@ -32,6 +34,11 @@ struct StlinkOptions {
     std::function<Picos(Picos now, Picos step)> pace;
     std::function<void(const std::string&)> on_fault;  // a fault while a probe is attached
     std::function<void(const std::string&)> on_note;   // a connection closed for bad input, and why
+    // Asked between waits (every wait is short): true ends run_until() at
+    // once, whatever the probe does (a stop signal).
+    std::function<bool()> stop_requested;
+    // A client that takes none of its replies for this long is dropped.
+    std::chrono::milliseconds stall_timeout{10'000};
 };
 
 class StlinkServer {
@@ -52,8 +59,8 @@ public:
     void stop_waiting() { options_.wait_for_probe = false; }
 
     // Runs the board to virtual time `until`: returns when it is reached,
-    // when a signal interrupts the wait for the probe (time has not reached
-    // `until` then), or on a fault with no probe attached (StopReason::Fault).
+    // when stop_requested() (time has not reached `until` then), or on a
+    // fault with no probe attached (StopReason::Fault).
     // A run the image halted itself in comes back as soon as it is known.
     RunResult run_until(Picos until);
 
@@ -64,9 +71,12 @@ private:
     StlinkServer(DebugTarget& target, StlinkOptions options, int listen_fd, uint16_t port);
     void admit();
     void drop();
-    bool serve(int timeout_ms);  // false: a signal came
+    // Waits up to `timeout_ms` (-1: a short while) for the client and
+    // serves it; false when a stop is requested.
+    bool serve(int timeout_ms);
     void receive();
-    void send_output();
+    void flush();
+    bool stopping() const { return options_.stop_requested && options_.stop_requested(); }
     void fault(const DebugHalt& halt);
 
     DebugTarget& target_;
@@ -75,6 +85,8 @@ private:
     uint16_t port_ = 0;
     int client_fd_ = -1;
     std::unique_ptr<ProbeConnection> connection_;
+    std::string out_;  // replies not yet taken by the socket
+    std::optional<std::chrono::steady_clock::time_point> stalled_since_;
     bool attached_once_ = false;
     bool moving_ = false;  // time moves under the probe (pacing started)
     std::string fault_told_;

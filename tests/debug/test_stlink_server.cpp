@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -50,11 +51,15 @@ public:
         }
         return out;
     }
-    // The server closed the connection (with nothing more to say).
+    // The server closed the connection (what it sent before taken and dropped).
     bool closed_by_server(int timeout_ms = 5000) {
-        pollfd p{fd_, POLLIN, 0};
-        char c;
-        return ::poll(&p, 1, timeout_ms) > 0 && ::recv(fd_, &c, 1, 0) == 0;
+        char buffer[65536];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) return false;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return n == 0 || errno == ECONNRESET;  // (a reset, with requests left unread)
+        }
     }
 
 private:
@@ -74,6 +79,7 @@ protected:
             target.now = until;
             return RunResult{};
         };
+        options.stall_timeout = std::chrono::milliseconds(500);
         std::string error;
         server = StlinkServer::listen(target, std::move(options), error);
         ASSERT_TRUE(server) << error;
@@ -113,6 +119,7 @@ struct BadInput {
     std::string reply;  // the bytes expected (empty: none)
     bool closed;        // the server closes the connection
     bool hang_up;       // the client goes away after the request
+    int quiet_ms = 0;   // the client reads nothing for so long first
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 class BadInputs : public StlinkServerTest, public ::testing::WithParamInterface<BadInput> {};
@@ -127,6 +134,7 @@ TEST_P(BadInputs, GetTheProbesStatusOrAClosedConnectionAndTheBoardGoesOn) {
             ASSERT_TRUE(probe.receive(kHandshakeReply));
         }
         probe.send(c.request);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.quiet_ms));
         if (c.hang_up) {
             probe.hang_up();
         } else {
@@ -168,6 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"AnNrstLevelThatDoesNotExist", true, in({0xF2, 0x3C, 7}, 2), kStatusOk + bytes({0x81, 0}), false, false},
         BadInput{"TwoRequestsAtOnce", true, in({0xF5}, 2) + in({0xF5}, 2), kStatusOk + bytes({1, 0}) + kStatusOk + bytes({1, 0}),
                  false, false},
+        BadInput{"RepliesNeverTaken", true, [] {
+                     std::string flood;
+                     for (int i = 0; i < 1000; ++i) flood += in({0xF5}, 10236);  // 10 KiB of reply each
+                     return flood;
+                 }(),
+                 "", true, false, 1500},
         BadInput{"AHangUpInsideAHeader", true, command(bytes({0xF1}), 1, 6).substr(0, 20), "", false, true},
         BadInput{"AHangUpInsideTheData", true,
                  command(memory_cdb(0x08, FakeTarget::kRam, 1024), 0, 1024, std::string(100, '\xEE')), "", false, true}),

@@ -127,7 +127,7 @@ constexpr uint32_t kFpNumCode = 4u << 4;  // NUM_CODE[3:0] in bits 7:4
 }  // namespace
 
 Fpb::Fpb(Chip& chip)
-    : Peripheral(chip, "FPB", kBase, 0x18, BusWidth::WordOnly,
+    : ComparatorUnit(chip, "FPB", kBase, 0x18, BusWidth::WordOnly,
                  {
                      {CTRL, "FP_CTRL", 0, Access::ReadWrite, kFpEnable | kFpKey},
                      {REMAP, "FP_REMAP", 0, Access::ReadOnly},
@@ -144,7 +144,7 @@ uint32_t Fpb::on_read(const RegisterInfo& info, uint32_t stored) {
 void Fpb::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) {
     // FP_CTRL takes ENABLE only with KEY set.
     if (info.offset == CTRL) reg(CTRL) = (written & kFpKey) ? written & kFpEnable : old_value;
-    if (listener_) listener_();
+    changed();
 }
 
 std::vector<uint32_t> Fpb::breakpoints() const {
@@ -169,7 +169,7 @@ uint32_t comparator(int n) { return 0x10u * static_cast<uint32_t>(n); }
 }  // namespace
 
 Dwt::Dwt(Chip& chip)
-    : Peripheral(chip, "DWT", kBase, 0x1000, BusWidth::WordOnly,
+    : ComparatorUnit(chip, "DWT", kBase, 0x1000, BusWidth::WordOnly,
                  {
                      {CTRL, "DWT_CTRL", static_cast<uint32_t>(kComparators) << 28, Access::ReadOnly},
                      {PCSR, "DWT_PCSR", 0, Access::ReadOnly},
@@ -197,7 +197,7 @@ void Dwt::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
                   ": only data watchpoints (5 read, 6 write, 7 access) are modelled");
         }
     }
-    if (listener_) listener_();
+    changed();
 }
 
 std::vector<Dwt::Watch> Dwt::watchpoints() const {

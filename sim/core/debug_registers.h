@@ -99,35 +99,46 @@ private:
     bool locked_up_ = false;
 };
 
-// A breakpoint comparator matches the halfword at its address.
-class Fpb : public Peripheral {
+// The breakpoint and watchpoint units: their comparators change through the
+// bus, and the core hears of every change.
+class ComparatorUnit : public Peripheral {
 public:
-    static constexpr uint32_t kBase = 0xE000'2000u;
-    static constexpr int kComparators = 4;
-    enum Offset : uint32_t { CTRL = 0x00, REMAP = 0x04, COMP0 = 0x08 };
-    explicit Fpb(Chip& chip);
+    using Peripheral::Peripheral;
     bool kept_by_system_reset() const override { return true; }
-
-    // The halfword addresses that halt the core before their instruction
-    // (none while the unit is off).
-    std::vector<uint32_t> breakpoints() const;
     void on_change(std::function<void()> listener) { listener_ = std::move(listener); }
 
 protected:
-    uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
-    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
+    void changed() {
+        if (listener_) listener_();
+    }
 
 private:
     std::function<void()> listener_;
 };
 
-class Dwt : public Peripheral {
+// A breakpoint comparator matches the halfword at its address.
+class Fpb : public ComparatorUnit {
+public:
+    static constexpr uint32_t kBase = 0xE000'2000u;
+    static constexpr int kComparators = 4;
+    enum Offset : uint32_t { CTRL = 0x00, REMAP = 0x04, COMP0 = 0x08 };
+    explicit Fpb(Chip& chip);
+
+    // The halfword addresses that halt the core before their instruction
+    // (none while the unit is off).
+    std::vector<uint32_t> breakpoints() const;
+
+protected:
+    uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
+    void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
+};
+
+class Dwt : public ComparatorUnit {
 public:
     static constexpr uint32_t kBase = 0xE000'1000u;
     static constexpr int kComparators = 2;
     enum Offset : uint32_t { CTRL = 0x00, PCSR = 0x1C, COMP0 = 0x20, MASK0 = 0x24, FUNCTION0 = 0x28, DEVARCH = 0xFBC };
     explicit Dwt(Chip& chip);
-    bool kept_by_system_reset() const override { return true; }
 
     struct Watch {
         uint32_t address, length;
@@ -137,14 +148,10 @@ public:
     std::vector<Watch> watchpoints() const;
     // A watchpoint halted the core (MATCHED of the comparators it covers).
     void matched(uint32_t address);
-    void on_change(std::function<void()> listener) { listener_ = std::move(listener); }
 
 protected:
     uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;
     void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
-
-private:
-    std::function<void()> listener_;
 };
 
 class Dbgmcu : public Peripheral {

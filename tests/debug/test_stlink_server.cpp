@@ -2,7 +2,6 @@
 // kind gets the status a probe gives or a closed connection, and the board
 // goes on and loses nothing; one probe at a time.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "debug/stlink_server.h"
 #include "fake_target.h"
+#include "gdb_client.h"
 #include "stlink_requests.h"
 
 namespace sim::stlink::testing {
@@ -23,14 +23,7 @@ using gdb::testing::FakeTarget;
 
 class ProbeClient {
 public:
-    explicit ProbeClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
+    explicit ProbeClient(uint16_t port) { fd_ = gdb::testing::connect_loopback(port, connected_); }
     ~ProbeClient() { hang_up(); }
     bool connected() const { return connected_; }
     void send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }

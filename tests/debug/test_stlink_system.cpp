@@ -23,13 +23,6 @@
 #include "chip.h"
 #include "debug/stlink_server.h"
 
-#ifndef FIRMWARE_ELF
-#error "FIRMWARE_ELF must name the firmware image"
-#endif
-#ifndef SCOPE_SIM
-#error "SCOPE_SIM must name the scope-sim program"
-#endif
-
 namespace sim::stlink::testing {
 namespace {
 

@@ -60,6 +60,7 @@ def read_profile(path):
     running_cycles = defaultdict(int)
     fn = cfn = None
     pending_calls = None
+    positions = 1  # columns before the costs: "positions: instr line" gives 2
 
     def name_of(spec):
         m = re.match(r"\((\d+)\)\s*(.*)$", spec)
@@ -80,14 +81,16 @@ def read_profile(path):
                 continue
             if not line or line.startswith("#"):
                 continue
-            if line.startswith("fn="):
+            if line.startswith("positions:"):
+                positions = len(line.split()) - 1
+            elif line.startswith("fn="):
                 fn = name_of(line[3:])
             elif line.startswith("cfn="):
                 cfn = name_of(line[4:])
             elif line.startswith("calls="):
                 pending_calls = int(line[6:].split()[0])
             elif line[0].isdigit():
-                cycles = int(line.split()[1])
+                cycles = int(line.split()[positions])
                 if pending_calls is not None:
                     calls[cfn] += pending_calls
                     inclusive[cfn] += cycles

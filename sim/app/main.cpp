@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
             std::cerr << "scope-sim: " << sim::printable(error) << "\n";
             return 2;
         }
+        sim::set_default_core(options->core);
         const std::string elf = *options->elf;
         if (options->serve) return sim::web::serve_front_panel(*options, elf, std::cout, std::cerr);
         if (options->live) {

@@ -27,6 +27,7 @@ struct NamedFile {
 using Identity = std::tuple<dev_t, ino_t, std::string>;
 
 std::optional<Identity> identity(const std::string& path) {
+    if (path == kStandardStream) return std::nullopt;  // standard input or output: a stream
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
@@ -68,6 +69,21 @@ std::vector<NamedFile> files_of(const RunOptions& options, const std::string& el
     return files;
 }
 
+// Standard output takes one output: the terminal's pictures (shots to -,
+// --term, live mode's glass) or one file named -.
+bool one_on_standard_output(const RunOptions& options, const std::vector<NamedFile>& files, std::string& error) {
+    std::vector<std::string> users;
+    if (options.live) users.push_back("--live");
+    const bool terminal_shot = std::any_of(options.shots.begin(), options.shots.end(),
+                                           [](const Shot& s) { return s.format == ShotFormat::Terminal; });
+    if (options.term || terminal_shot) users.push_back(options.term ? "--term" : "--shot TIME:-");
+    for (const NamedFile& f : files)
+        if (f.output && f.path == kStandardStream) users.push_back(f.option + " -");
+    if (users.size() <= 1) return true;
+    error = users[0] + " and " + users[1] + " would both write to standard output: give one of them a file";
+    return false;
+}
+
 }  // namespace
 
 std::string actual_stem(const std::string& expected) {
@@ -79,6 +95,7 @@ std::string actual_stem(const std::string& expected) {
 
 bool check_run_files(const RunOptions& options, const std::string& elf, std::string& error) {
     const std::vector<NamedFile> files = files_of(options, elf);
+    if (!one_on_standard_output(options, files, error)) return false;
     std::vector<std::optional<Identity>> ids;
     for (const NamedFile& f : files) ids.push_back(identity(f.path));
     for (size_t i = 0; i < files.size(); ++i) {

@@ -1,10 +1,13 @@
 #include "app/run_options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
 
 #include "devices/quantities.h"
+#include "output/atomic_file.h"
 
 #ifndef SCOPE_SIM_VERSION
 #define SCOPE_SIM_VERSION "unknown"
@@ -46,9 +49,18 @@ bool set_file(std::optional<std::string>& slot, const char* option, const std::s
     return true;
 }
 
+// A device or a pipe (/dev/stdout), not a file with a name of its own.
+bool is_stream(const std::string& path) {
+    struct stat st {};
+    return is_device_name(path) || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+}
+
+// A picture's format comes from its name's suffix; standard output (-) and
+// streams take the option's.
 bool set_picture(std::optional<std::string>& slot, const char* option, ShotFormat format, const std::string& v,
                  std::string& error) {
     if (!set_file(slot, option, v, error)) return false;
+    if (v == kStandardStream || is_stream(v)) return true;
     if (format_of(v) != format) {
         error = std::string(option) + " " + v + ": file name must end in " + (format == ShotFormat::Png ? ".png" : ".pbm");
         return false;
@@ -151,11 +163,11 @@ const std::vector<OptionSpec>& options_table() {
              o.shots.push_back({*at, path, *format, {}});
              return true;
          }},
-        {"--png", "FILE", "the glass at the end of the run as a PNG",
+        {"--png", "FILE", "the glass at the end of the run as a PNG (- for standard output)",
          [](RunOptions& o, const std::string& v, std::string& e) {
              return set_picture(o.png, "--png", ShotFormat::Png, v, e);
          }},
-        {"--pbm", "FILE", "the glass at the end of the run as a PBM (the exact 128 x 64 pixels)",
+        {"--pbm", "FILE", "the glass at the end of the run as a PBM, the exact 128 x 64 pixels (- for standard output)",
          [](RunOptions& o, const std::string& v, std::string& e) {
              return set_picture(o.pbm, "--pbm", ShotFormat::Pbm, v, e);
          }},
@@ -180,7 +192,7 @@ const std::vector<OptionSpec>& options_table() {
              o.term_style = v == "blocks" ? TermStyle::Blocks : TermStyle::Braille;
              return true;
          }},
-        {"--vcd", "FILE", "trace of the digital lines (value change dump)",
+        {"--vcd", "FILE", "trace of the lines and inputs (value change dump; - for standard output)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.vcd, "--vcd", v, e); }},
         {"--vcd-from", "TIME", "with --vcd: trace from TIME on (the levels at TIME first)",
          [](RunOptions& o, const std::string& v, std::string& e) {
@@ -194,7 +206,7 @@ const std::vector<OptionSpec>& options_table() {
          [](RunOptions& o, const std::string& v, std::string& e) { return set_vcd_wires(o.vcd_window, v, e); }},
         {"--gtkw", nullptr, "with --vcd: a GTKWave save file beside the trace (FILE.gtkw), its wires grouped by part",
          [](RunOptions& o, const std::string&, std::string&) { return o.gtkw = true; }},
-        {"--stats", "FILE", "JSON summary of the run",
+        {"--stats", "FILE", "JSON summary of the run (- for standard output)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.stats, "--stats", v, e); }},
         {"--inject", "FAULT", kInjectHelp.c_str(),
          [](RunOptions& o, const std::string& v, std::string& e) {
@@ -202,9 +214,18 @@ const std::vector<OptionSpec>& options_table() {
              e = "--inject " + v + ": no such fault (valid: " + ChipFaults::names() + ")";
              return false;
          }},
-        {"--profile", "FILE", "profile of the run by function, in the callgrind format",
+        {"--core", "CORE", "the CPU core: builtin (the default, our own) or unicorn (the reference engine)",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             if (v == core_name(CoreKind::Builtin)) o.core = CoreKind::Builtin;
+             else if (v == core_name(CoreKind::Unicorn)) o.core = CoreKind::Unicorn;
+             else e = "--core " + v + ": no such core (valid: builtin, unicorn)";
+             return e.empty();
+         }},
+        {"--lockstep", nullptr, "check the builtin core against the Unicorn engine, instruction by instruction (slow); exit 4 at the first difference",
+         [](RunOptions& o, const std::string&, std::string&) { return o.lockstep = true; }},
+        {"--profile", "FILE", "profile of the run by function, in the callgrind format (- for standard output)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.profile, "--profile", v, e); }},
-        {"--script", "FILE", "run a scenario file; exit 3 when an expectation fails",
+        {"--script", "FILE", "run a scenario file (- for standard input); exit 3 when an expectation fails",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.script, "--script", v, e); }},
         {"--update", nullptr, "with --script: write the expected pictures from the run instead of comparing",
          [](RunOptions& o, const std::string&, std::string&) { return o.update = true; }},
@@ -447,6 +468,10 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
     const VcdOptions& window = options.vcd_window;
     if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty() || options.gtkw)) {
         error = "--vcd-from, --vcd-to, --vcd-pins and --gtkw need --vcd FILE (in a scenario: 0 vcd FILE)";
+        return std::nullopt;
+    }
+    if (options.gtkw && options.vcd == kStandardStream) {
+        error = "--gtkw writes its file beside the trace: not with --vcd - (standard output)";
         return std::nullopt;
     }
     if (window.to && *window.to <= window.from) {

@@ -67,6 +67,8 @@ struct RunOptions {
     std::optional<double> speed = 1.0;
 
     ChipFaults faults;  // --inject: set-up steps of the chip that never complete
+    CoreKind core = CoreKind::Builtin;  // --core
+    bool lockstep = false;              // --lockstep: the builtin core checked against the Unicorn engine
     // --gdb PORT: the gdb stub on 127.0.0.1:PORT (0: a free port, printed);
     // the image waits at the reset vector for gdb unless --gdb-nowait.
     std::optional<uint16_t> gdb_port;

@@ -303,11 +303,13 @@ std::optional<Scenario> parse_scenario(std::string_view text, const std::string&
 
 std::optional<Scenario> load_scenario(const std::string& file, std::string& error) {
     std::vector<unsigned char> bytes;
-    if (!read_file(file, bytes, error, kMaxScenarioBytes)) {
+    // "-": the standard input, named so in messages; paths from the working directory.
+    const bool input = file == "-";
+    if (!read_file(input ? "/dev/stdin" : file, bytes, error, kMaxScenarioBytes)) {
         if (error.find("larger than") != std::string::npos) error += ", the limit for a scenario file";
         return std::nullopt;
     }
-    return parse_scenario(std::string(bytes.begin(), bytes.end()), file, error);
+    return parse_scenario(std::string(bytes.begin(), bytes.end()), input ? "(standard input)" : file, error);
 }
 
 }  // namespace sim

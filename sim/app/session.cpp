@@ -1,4 +1,5 @@
 #include "app/session.h"
+#include "lockstep.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -417,7 +418,26 @@ int run_session(const RunOptions& options, const std::string& elf, std::ostream&
         err << "scope-sim: " << printable(error) << "\n";
         return 2;
     }
-    return run_board(options, *board, out, err, elf, progress);
+    std::unique_ptr<LockstepChecker> lockstep;
+    if (options.lockstep) {
+        auto* core = dynamic_cast<M0Core*>(&board->machine());
+        if (core == nullptr) error = "--lockstep checks the builtin core (not --core unicorn)";
+        else lockstep = LockstepChecker::attach(*core, error);
+        if (!lockstep) {
+            err << "scope-sim: " << error << "\n";
+            return 2;
+        }
+    }
+    const int status = run_board(options, *board, out, err, elf, progress);
+    if (lockstep) {
+        if (lockstep->difference()) {
+            err << "scope-sim: " << *lockstep->difference() << "\n";
+            return 4;
+        }
+        err << "scope-sim: lockstep: " << lockstep->blocks() << " blocks, " << lockstep->instructions()
+            << " instructions, no difference\n";
+    }
+    return status;
 }
 
 int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err,

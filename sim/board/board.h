@@ -71,6 +71,8 @@ private:
         void pin_changed(Pin pin, bool level, Picos when) override {
             if (source) source->pin_changed(pin, level, when);
         }
+        // The sources that listen to a pin are loopbacks of the generator's output.
+        bool watches(Pin pin) const override { return pin == kPwmPin; }
     };
     std::vector<std::pair<int, std::unique_ptr<SourceSlot>>> source_slots_;
     std::vector<InputObserver*> input_observers_;

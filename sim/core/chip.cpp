@@ -10,6 +10,7 @@
 #include "exti.h"
 #include "gpio.h"
 #include "power_flash.h"
+#include "register_block.h"
 #include "rcc.h"
 #include "system_control.h"
 #include "tim2.h"
@@ -58,11 +59,6 @@ Chip::Chip() {
 
 Chip::~Chip() = default;
 
-Gpio& Chip::gpio(char port) {
-    const unsigned index = static_cast<unsigned>(port - 'A');
-    return *gpio_[index < gpio_.size() ? index : gpio_.size() - 1];
-}
-
 void Chip::alternate_output_changed(int handle, Picos when) {
     const Pin pin = alternate_functions_.pin_of(handle);
     gpio(pin.port).alternate_changed(when);
@@ -72,6 +68,24 @@ Peripheral* Chip::peripheral_at(uint32_t address) {
     for (Peripheral* p : peripherals_)
         if (p->contains(address)) return p;
     return nullptr;
+}
+
+std::optional<uint32_t> Chip::peek_register(uint32_t address) const {
+    const Peripheral* p = peripheral_at(address);
+    if (p == nullptr || !p->has_register(address - p->base())) return std::nullopt;
+    return p->peek((address - p->base()) & ~3u);
+}
+
+std::vector<uint8_t> Chip::copy_memory(uint32_t address, uint32_t length) const {
+    std::vector<uint8_t> out;
+    out.reserve(length);
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t a = address + i;
+        if (a >= kRamBase && a - kRamBase < kRamSize) out.push_back(ram_[a - kRamBase]);
+        else if (a >= kFlashBase && a - kFlashBase < kFlashSize) out.push_back(flash_[a - kFlashBase]);
+        else break;
+    }
+    return out;
 }
 
 bool Chip::bus_read(uint32_t address, unsigned size, uint32_t& value) {
@@ -113,6 +127,7 @@ bool Chip::bus_write(uint32_t address, unsigned size, uint32_t value) {
     current_access_address = address;
     if (address >= kRamBase && address - kRamBase + size <= kRamSize) {
         std::memcpy(&ram_[address - kRamBase], &value, size);
+        if (on_ram_write) on_ram_write(address - kRamBase, size);
         return true;
     }
     if (in_flash(address, size)) {
@@ -214,9 +229,18 @@ void Chip::run_events(Picos t) {
     // schedules and reports is exact.
     while (events_.next_time() <= t && !faulted()) {
         Picos when = events_.next_time();
+        drain_pins(when);
         if (when > now_) now_ = when;
         events_.run_due(when);
     }
+}
+
+void Chip::drain_port_writes(Picos until) {
+    while (port_writes_begin_ != port_writes_end_ && port_writes_[port_writes_begin_].when <= until) {
+        const PortWrite& w = port_writes_[port_writes_begin_++];
+        gpio_[w.port]->replay_latch(w.latch, w.when);
+    }
+    if (port_writes_begin_ == port_writes_end_) port_writes_begin_ = port_writes_end_ = 0;
 }
 
 void Chip::set_clocks(const ClockTree& tree) {
@@ -228,6 +252,7 @@ void Chip::set_clocks(const ClockTree& tree) {
 }
 
 void Chip::reset() {
+    drain_pins();
     fault_.clear();
     reset_requested_ = false;
     exceptions_.reset();
@@ -246,8 +271,19 @@ void Chip::fault(const std::string& message) {
     if (describe_access && in_cpu_access) fault_ += describe_access(current_access_address);
 }
 
+void Chip::add_observer(PinObserver* observer) {
+    for (unsigned port = 0; port < port_watchers_.size(); ++port) {
+        uint16_t pins = 0;
+        for (int p = 0; p < 16; ++p)
+            if (observer->watches(Pin{static_cast<char>('A' + port), p})) pins |= static_cast<uint16_t>(1u << p);
+        if (pins != 0) port_watchers_[port].push_back({observer, pins});
+    }
+}
+
 void Chip::notify_pin(Pin pin, bool level, Picos when) {
-    for (PinObserver* o : observers_) o->pin_changed(pin, level, when);
+    const unsigned port = static_cast<unsigned>(pin.port - 'A');
+    if (port < 3 && pin.number >= 0 && pin.number < 16)
+        notify_pins(port, static_cast<uint16_t>(1u << pin.number), level ? static_cast<uint16_t>(1u << pin.number) : 0, when);
 }
 
 void Chip::report_register_write(uint32_t address, uint32_t value) {

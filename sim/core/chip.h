@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ public:
     std::array<uint8_t, kRamSize>& ram() { return ram_; }
     const std::array<uint8_t, kRamSize>& ram() const { return ram_; }
 
+    // Hears every write to RAM through bus_write (the DMA's, and tests'):
+    // the offset in RAM and the size. The CPU's own stores do not come here.
+    std::function<void(uint32_t offset, unsigned size)> on_ram_write;
+
     // --- the bus as the CPU and the DMA see it (memories and peripherals).
     // Returns false for an address nothing answers at. A store to flash goes
     // to the flash interface (programmed while FLASH_CR.PG is set).
@@ -121,6 +126,13 @@ public:
     void write32(uint32_t address, uint32_t value);
 
     Peripheral* peripheral_at(uint32_t address);
+    const Peripheral* peripheral_at(uint32_t address) const { return const_cast<Chip*>(this)->peripheral_at(address); }
+    // The stored value of the register at `address`, as a debugger reads
+    // it: no side effects, no clock check. Nullopt where none is modelled.
+    std::optional<uint32_t> peek_register(uint32_t address) const;
+    // RAM and flash as tests read them: the bytes from `address` up to the
+    // first one outside both (or `length`).
+    std::vector<uint8_t> copy_memory(uint32_t address, uint32_t length) const;
     // Every peripheral model, in the order of the chip's table (chip.cpp).
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
 
@@ -159,17 +171,55 @@ public:
     bool in_cpu_access = false;
 
     // --- pins and analog inputs
-    void add_observer(PinObserver* observer) { observers_.push_back(observer); }
+    void add_observer(PinObserver* observer);
     void notify_pin(Pin pin, bool level, Picos when);
+    // The pins in `changed` of port `port` (0 for A) went to their levels in
+    // `levels`: each observer hears of those it watches.
+    void notify_pins(unsigned port, uint16_t changed, uint16_t levels, Picos when) {
+        for (const PortWatcher& w : port_watchers_[port]) {
+            const uint16_t watched = changed & w.pins;
+            if (watched != 0) w.observer->pins_changed(static_cast<char>('A' + port), watched, levels, when);
+        }
+    }
     void drive_input(Pin pin, bool level, Picos when);  // schedules the change at `when`
     void set_board_pull(Pin pin, bool up);             // an external pull-up, from now on
     void set_analog_input(int channel, AnalogInput source);
     double analog_volts(int channel, Picos when) const;
 
+    // --- port writes recorded by a CPU's fast path: a port's new output
+    // latch and when it was written. They reach the GPIO model (and through
+    // it the pin observers) in order, before anything that depends on pin
+    // levels: each event runs after the writes before it, and the CPU drains
+    // them before a peripheral access and at the end of a run.
+    struct PortWrite {
+        Picos when;
+        uint16_t latch;
+        uint8_t port;  // 0 for GPIOA
+    };
+    static constexpr size_t kPortWriteCapacity = 4096;
+    // False when the record is full: the write must then take the slow path.
+    bool record_port_write(unsigned port, uint16_t latch, Picos when) {
+        if (port_writes_end_ == kPortWriteCapacity) return false;
+        port_writes_[port_writes_end_++] = {when, latch, static_cast<uint8_t>(port)};
+        return true;
+    }
+    // Hands the writes made up to `until` to the GPIO models.
+    void drain_pins(Picos until = kNever) {
+        if (port_writes_begin_ != port_writes_end_ && port_writes_[port_writes_begin_].when <= until) drain_port_writes(until);
+    }
+    // Whether a register observer watches any address in [low, high].
+    bool watched(uint32_t low, uint32_t high) const {
+        for (const auto& [address, observer] : register_observers_)
+            if (address >= low && address <= high) return true;
+        return false;
+    }
+
     // --- register writes (see Machine::add_register_observer)
     void add_register_observer(uint32_t address, RegisterObserver* observer) {
+        const bool first = register_observers_.empty();
         register_observers_.push_back({address, observer});
-        const uint32_t low = std::min(address, watched_low_), high = std::max(address, watched_low_ + watched_span_);
+        const uint32_t low = first ? address : std::min(address, watched_low_);
+        const uint32_t high = first ? address : std::max(address, watched_low_ + watched_span_);
         watched_low_ = low;
         watched_span_ = high - low;
     }
@@ -192,7 +242,10 @@ public:
     Rcc& rcc() { return *rcc_; }
     Pwr& pwr() { return *pwr_; }
     FlashInterface& flash_interface() { return *flash_if_; }
-    Gpio& gpio(char port);  // 'A'..'C' 
+    Gpio& gpio(char port) {  // 'A'..'C' (an unknown port is C)
+        const unsigned index = static_cast<unsigned>(port - 'A');
+        return *gpio_[index < gpio_.size() ? index : gpio_.size() - 1];
+    }
     Exti& exti() { return *exti_; }
     Adc& adc() { return *adc_; }
     Dma& dma() { return *dma_; }
@@ -222,11 +275,19 @@ private:
     std::vector<std::function<void()>> clock_listeners_;
     ExceptionState exceptions_;
     std::string fault_;
-    std::vector<PinObserver*> observers_;
+    // By port: the observers that watch any of its pins, in the order they were added.
+    struct PortWatcher {
+        PinObserver* observer;
+        uint16_t pins;  // the pins of the port it watches
+    };
+    std::array<std::vector<PortWatcher>, 3> port_watchers_;
     std::vector<std::pair<uint32_t, RegisterObserver*>> register_observers_;
     uint32_t watched_low_ = 0xFFFF'FFFFu, watched_span_ = 0;  // the watched addresses lie in [low, low + span]
     void report_register_write(uint32_t address, uint32_t value);
     void run_events(Picos t);
+    void drain_port_writes(Picos until);
+    std::array<PortWrite, kPortWriteCapacity> port_writes_{};
+    size_t port_writes_begin_ = 0, port_writes_end_ = 0;
     std::array<AnalogInput, 19> analog_{};
     AlternateFunctions alternate_functions_;
     ChipFaults faults_;

@@ -34,26 +34,13 @@ std::optional<std::string> CortexM0::function_at(uint32_t address) const {
     return std::nullopt;
 }
 
-std::vector<uint8_t> CortexM0::read_memory(uint32_t address, uint32_t length) const {
-    std::vector<uint8_t> out;
-    out.reserve(length);
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t a = address + i;
-        if (a >= kRamBase && a - kRamBase < kRamSize) out.push_back(chip_->ram()[a - kRamBase]);
-        else if (a >= kFlashBase && a - kFlashBase < kFlashSize) out.push_back(chip_->flash()[a - kFlashBase]);
-        else break;
-    }
-    return out;
-}
+std::vector<uint8_t> CortexM0::read_memory(uint32_t address, uint32_t length) const { return chip_->copy_memory(address, length); }
 
-std::optional<uint32_t> CortexM0::peek_register(uint32_t address) const {
-    Peripheral* p = chip_->peripheral_at(address);
-    if (p == nullptr || !p->has_register(address - p->base())) return std::nullopt;
-    return p->peek((address - p->base()) & ~3u);
-}
+std::optional<uint32_t> CortexM0::peek_register(uint32_t address) const { return chip_->peek_register(address); }
 
 MachineStats CortexM0::stats() const {
     MachineStats s;
+    s.core = core_name(CoreKind::Unicorn);
     s.cycles = cycles_;
     s.instructions = instructions_;
     s.peak_stack_bytes = stack_.peak_bytes();

@@ -38,14 +38,6 @@ bool invalid_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, int6
 
 }  // namespace
 
-std::unique_ptr<Machine> Machine::load(const std::string& elf_path, std::string& error) {
-    auto image = ElfImage::load_file(elf_path, error);
-    if (!image) return nullptr;
-    auto machine = CortexM0::create(std::move(*image), error);
-    if (!machine) error = elf_path + ": " + error;
-    return machine;
-}
-
 std::unique_ptr<CortexM0> CortexM0::create(ElfImage image, std::string& error) {
     std::unique_ptr<CortexM0> m(new CortexM0(std::move(image)));
     if (!m->init(error)) return nullptr;

@@ -20,6 +20,7 @@ constexpr uint16_t kEtExec = 2;
 constexpr uint16_t kEmArm = 40;
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtSymtab = 2;
+constexpr uint32_t kShtNobits = 8;
 constexpr uint32_t kShfAlloc = 2;
 
 // Every name is copied out of the file, and names may overlap (a string table
@@ -188,9 +189,16 @@ std::optional<ElfImage> ElfImage::parse(const std::vector<uint8_t>& bytes, std::
     image.sections.reserve(shnum);
     for (uint32_t i = 0; i < shnum; ++i) {
         const uint64_t h = header(i);
-        const uint32_t flags = r.u32(h + 8), addr = r.u32(h + 12), size = r.u32(h + 20);
+        const uint32_t type = r.u32(h + 4), flags = r.u32(h + 8), addr = r.u32(h + 12), offset = r.u32(h + 16),
+                       size = r.u32(h + 20);
         image.sections.push_back({r.str(shstr_off, shstr_size, r.u32(h)), addr, size, (flags & kShfAlloc) != 0});
-        if (r.u32(h + 4) == kShtSymtab && !symtab) symtab = i;
+        if (type == kShtSymtab && !symtab) symtab = i;
+        // The first of each name, copied: at most three times the file.
+        const std::string& name = image.sections.back().name;
+        if ((name == ".debug_line" || name == ".debug_line_str" || name == ".debug_str") && type != kShtNobits &&
+            r.ok(offset, size) && !image.debug_sections.count(name)) {
+            image.debug_sections.emplace(name, std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + size));
+        }
     }
     if (symtab) {
         const uint64_t h = header(*symtab);

@@ -60,6 +60,10 @@ public:
     std::vector<ElfSection> sections;
     std::map<std::string, uint32_t> symbols;
     std::vector<ElfFunction> functions;  // by address
+    // The debug sections that say where code comes from, by name: the line
+    // table (.debug_line) and the strings it names (.debug_line_str,
+    // .debug_str), as they are in the file (parsed by their user).
+    std::map<std::string, std::vector<uint8_t>> debug_sections;
 
     std::optional<uint32_t> symbol(const std::string& name) const;
     // The function whose code holds `address`, or null.

@@ -4,6 +4,8 @@
 // each while any pending bit of its group is set.
 #pragma once
 
+#include <array>
+
 #include "register_block.h"
 
 namespace sim {
@@ -19,12 +21,22 @@ public:
 
     explicit Exti(Chip& chip);
 
+    // The pins of `port` ('A'..'F') an edge on which would set a pending bit.
+    uint16_t armed_pins(char port) const {
+        const unsigned i = static_cast<unsigned>(port - 'A');
+        return i < armed_.size() ? armed_[i] : 0;
+    }
     // A GPIO pin changed level (digital pins only).
     void pin_edge(char port, int pin, bool level, Picos when);
 
 protected:
     void on_write(const RegisterInfo& info, uint32_t old_value, uint32_t written) override;
+    void on_reset() override { rebuild_armed(); }
     void update_interrupts() override;
+
+private:
+    void rebuild_armed();
+    std::array<uint16_t, 6> armed_{};  // by port A..F: see armed_pins
 };
 
 }  // namespace sim

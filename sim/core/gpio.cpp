@@ -32,6 +32,7 @@ Gpio::Gpio(Chip& chip, char port, ClockGate gate)
 
 void Gpio::on_reset() {
     masks_valid_ = false;
+    applied_latch_ = 0;
     levels_ = 0;
     chip_driven_ = 0;
     for (int p = 0; p < 16; ++p)
@@ -87,6 +88,7 @@ void Gpio::rebuild_masks() {
         if (undriven_level(p)) undriven_levels_ |= bit;
     }
     open_drain_mask_ = static_cast<uint16_t>(peek(OTYPER));
+    push_pull_mask_ = static_cast<uint16_t>(output_mask_ & ~open_drain_mask_);
     masks_valid_ = true;
     sample_alternates();
 }
@@ -104,7 +106,7 @@ void Gpio::sample_alternates() {
 
 void Gpio::recompute(Picos when, bool report) {
     if (!masks_valid_) rebuild_masks();
-    const uint16_t odr = static_cast<uint16_t>(peek(ODR));
+    const uint16_t odr = applied_latch_;
     // Outputs drive their latch value, except an open-drain output at 1.
     const uint16_t driven = output_mask_ & static_cast<uint16_t>(~(open_drain_mask_ & odr));
     uint16_t next = static_cast<uint16_t>((odr & driven) | (undriven_levels_ & ~driven));
@@ -119,12 +121,17 @@ void Gpio::recompute(Picos when, bool report) {
     levels_ = next;
     chip_driven_ = chip_driven;
     if (changed == 0) return;
-    for (uint16_t left = changed; left != 0; left &= static_cast<uint16_t>(left - 1)) {
+    if (report) chip_.notify_pins(static_cast<unsigned>(port_ - 'A'), changed, levels_, when);
+    // Analog pins have their Schmitt trigger off: no edge reaches EXTI; nor
+    // does one on a line EXTI does not take from this port with an edge set.
+    const uint16_t seen = edges & static_cast<uint16_t>(~analog_mask_) & chip_.exti().armed_pins(port_);
+    if (seen != 0) report_edges(seen, when);
+}
+
+void Gpio::report_edges(uint16_t edges, Picos when) {
+    for (uint16_t left = edges; left != 0; left &= static_cast<uint16_t>(left - 1)) {
         const int p = __builtin_ctz(left);
-        const bool l = (next >> p) & 1u;
-        if (report) chip_.notify_pin(Pin{port_, p}, l, when);
-        // Analog pins have their Schmitt trigger off: no edge reaches EXTI.
-        if (((edges >> p) & 1u) && !((analog_mask_ >> p) & 1u)) chip_.exti().pin_edge(port_, p, l, when);
+        chip_.exti().pin_edge(port_, p, (levels_ >> p) & 1u, when);
     }
 }
 
@@ -171,6 +178,7 @@ void Gpio::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
     default:
         break;
     }
+    applied_latch_ = latch();
     recompute(chip_.now(), true);
 }
 

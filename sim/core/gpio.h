@@ -9,6 +9,8 @@
 #include <array>
 #include <optional>
 
+#include "chip.h"
+#include "exti.h"
 #include "register_block.h"
 
 namespace sim {
@@ -33,6 +35,26 @@ public:
     // A pull-up on the board (not the chip's own PUPDR): what a floating
     // line reads.
     void set_board_pull_up(int pin, bool up, Picos when);
+    // The output latch as software reads it (ODR), and the fast path's
+    // write of it: the register changes at once, the pins only when the
+    // chip replays the recorded write (Chip::record_port_write) at its time.
+    uint16_t latch() const { return static_cast<uint16_t>(peek(ODR)); }
+    void set_latch(uint16_t latch) { reg(ODR) = latch; }
+    uint32_t& latch_word() { return reg(ODR); }
+    void replay_latch(uint16_t latch, Picos when) {
+        const uint16_t flipped = latch ^ applied_latch_;
+        applied_latch_ = latch;
+        // Push-pull outputs follow their latch bit: only those changed, their
+        // levels flip, and nothing else needs computing. (A recorded write
+        // never changes a pin EXTI would see: those take the slow path.)
+        if (masks_valid_ && !(flipped & ~push_pull_mask_)) {
+            if (flipped == 0) return;
+            levels_ ^= flipped;
+            chip_.notify_pins(static_cast<unsigned>(port_ - 'A'), flipped, levels_, when);
+            return;
+        }
+        recompute(when, true);
+    }
     // The output behind one of the pins' alternate functions changed level.
     void alternate_changed(Picos when) {
         if (masks_valid_) sample_alternates();
@@ -53,12 +75,15 @@ private:
     // Recomputes every pin level; edges go to EXTI, and to the observers when
     // the change comes from the chip side.
     void recompute(Picos when, bool report);
+    // Tells EXTI of the edges of the pins in `edges` (levels_ already new).
+    void report_edges(uint16_t edges, Picos when);
 
     // Masks derived from the configuration registers, rebuilt after they change.
     void rebuild_masks();
     bool masks_valid_ = false;
     uint16_t output_mask_ = 0;     // general-purpose outputs
     uint16_t open_drain_mask_ = 0;
+    uint16_t push_pull_mask_ = 0;  // general-purpose outputs, not open drain
     uint16_t alternate_mask_ = 0;  // pins whose alternate function has a model behind it
     std::array<const AlternateFunctions::Output*, 16> alternate_{};  // per pin: that model's output
     // What those outputs drive, sampled when the masks are rebuilt and when
@@ -70,6 +95,9 @@ private:
     uint16_t analog_mask_ = 0;
 
     char port_;
+    // The latch the pin levels are computed from: ODR as of the last write
+    // replayed (a recorded write changes ODR before it reaches the pins).
+    uint16_t applied_latch_ = 0;
     uint16_t levels_ = 0;
     uint16_t chip_driven_ = 0;  // pins the chip drives (as of the last recompute)
     uint16_t board_pull_ups_ = 0;

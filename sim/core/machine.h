@@ -37,6 +37,21 @@ class PinObserver {
 public:
     virtual ~PinObserver() = default;
     virtual void pin_changed(Pin pin, bool level, Picos when) = 0;
+    // Whether it wants to hear of `pin` at all. Asked once for every pin when
+    // the observer is added; it then hears only of the pins it watches.
+    virtual bool watches(Pin pin) const {
+        (void)pin;
+        return true;
+    }
+    // Several pins of one port changed at once: the pins in `changed` (only
+    // watched ones) are now at their levels in `levels`. By default one
+    // pin_changed each, lowest pin first; an observer may take them together.
+    virtual void pins_changed(char port, uint16_t changed, uint16_t levels, Picos when) {
+        for (uint16_t left = changed; left != 0; left &= static_cast<uint16_t>(left - 1)) {
+            const int p = __builtin_ctz(left);
+            pin_changed(Pin{port, p}, (levels >> p) & 1u, when);
+        }
+    }
 };
 
 // A write to a peripheral register: its bus address, the value on the bus
@@ -85,6 +100,7 @@ struct RunResult {
 };
 
 struct MachineStats {
+    const char* core = "";          // the core that ran: "builtin" or "unicorn" (core_name)
     uint64_t cycles = 0;            // core cycles executed since reset
     uint64_t instructions = 0;
     uint32_t peak_stack_bytes = 0;  // _estack minus the lowest SP seen
@@ -132,12 +148,21 @@ public:
 
 class DebugTarget;
 
+// The CPU core a machine runs on: our own interpreter (the default), or the
+// Unicorn engine, kept as the reference the lockstep checker compares with.
+enum class CoreKind { Builtin, Unicorn };
+const char* core_name(CoreKind kind);
+// The core Machine::load uses unless told otherwise (the command line sets it once).
+CoreKind default_core();
+void set_default_core(CoreKind kind);
+
 class Machine {
 public:
     // Loads an ELF image (the firmware's). On failure returns null and puts a
     // one-line reason into `error` (unreadable, not ELF, not 32-bit ARM, no
     // loadable segment in flash, ...).
     static std::unique_ptr<Machine> load(const std::string& elf_path, std::string& error);
+    static std::unique_ptr<Machine> load(const std::string& elf_path, std::string& error, CoreKind core);
     virtual ~Machine() = default;
 
     // Analog source of ADC channel `channel` (0 = PA0, 4 = PA4). Unset: 0 V.

@@ -27,6 +27,7 @@ public:
     std::string note(uint32_t sp);
 
     uint32_t peak_bytes() const { return initial_ > lowest_ ? initial_ - lowest_ : 0; }
+    uint32_t lowest() const { return lowest_; }
 
     // A debugger set SP to run code of its own (a flash loader): the stack is
     // not the image's until the next reset, and nothing is watched meanwhile.

@@ -59,6 +59,7 @@ class RcLoopback : public PinObserver {
 public:
     explicit RcLoopback(double cutoff_hz, Pin pin = kPwmPin, double high_volts = kSupplyVolts);
     void pin_changed(Pin pin, bool level, Picos when) override;
+    bool watches(Pin pin) const override { return pin == pin_; }
     double volts(Picos when) const;
 
 private:

@@ -68,6 +68,14 @@ const char* issue_kind_name(IssueKind kind) {
 }
 
 Panel::Panel(bool keep_log, LinkTiming timing) : keep_log_(keep_log), timing_(timing) {
+    for (unsigned port = 0; port < lines_.size(); ++port) {
+        size_t n = 0;
+        for (int p = 0; p < 16; ++p) {
+            const Line line = role_of(Pin{static_cast<char>('A' + port), p});
+            if (line != Line::None) lines_[port][n++] = {static_cast<uint16_t>(1u << p), line};
+            if (line == Line::Sck) sck_mask_[port] = static_cast<uint16_t>(1u << p);
+        }
+    }
     reset_registers();
     // Display RAM is not cleared at power-up; a real module shows a random
     // "starfield" if it is switched on before being written. A fixed
@@ -115,80 +123,94 @@ void Panel::issue(IssueKind kind, Picos when, std::string text) {
     if (issues_.size() < kMaxKeptIssues) issues_.push_back({kind, when, std::move(text)});
 }
 
-void Panel::pin_changed(Pin pin, bool level, Picos when) {
-    if (pin == kSckPin) {
-        const bool rising = sck_.has_value() && !*sck_ && level;
-        const bool falling = sck_.has_value() && *sck_ && !level;
-        sck_ = level;
-        if (res_.has_value() && !*res_) return;  // interface held in reset
-        if (rising) {
-            if (seen_fall_ && when - last_fall_ < timing_.min_clock_low) {
-                issue(IssueKind::Timing, when, "SCLK low for " + ns(when - last_fall_) + ", less than " +
-                                                   ns(timing_.min_clock_low));
-            }
-            if (seen_rise_ && when - last_rise_ < timing_.min_clock_period) {
-                issue(IssueKind::Timing, when, "SCLK period " + ns(when - last_rise_) + ", less than " +
-                                                   ns(timing_.min_clock_period));
-            }
-            if (seen_mosi_change_ && when - last_mosi_change_ < timing_.data_setup) {
-                issue(IssueKind::Timing, when, "SDIN changed " + ns(when - last_mosi_change_) +
-                                                   " before the rising SCLK edge (setup " +
-                                                   ns(timing_.data_setup) + ")");
-            }
-            if (bit_count_ == 7 && seen_dc_change_ && when - last_dc_change_ < timing_.dc_setup) {
-                issue(IssueKind::Timing, when, "D/C# changed " + ns(when - last_dc_change_) +
-                                                   " before the byte's eighth SCLK edge (setup " +
-                                                   ns(timing_.dc_setup) + ")");
-            }
-            last_rise_ = when;
-            seen_rise_ = true;
-            rising_edge(when);
-        } else if (falling) {
-            if (seen_rise_ && when - last_rise_ < timing_.min_clock_high) {
-                issue(IssueKind::Timing, when, "SCLK high for " + ns(when - last_rise_) + ", less than " +
-                                                   ns(timing_.min_clock_high));
-            }
-            last_fall_ = when;
-            seen_fall_ = true;
+void Panel::pin_changed(Pin pin, bool level, Picos when) { line_changed(role_of(pin), level, when); }
+
+void Panel::pins_changed(char port, uint16_t changed, uint16_t levels, Picos when) {
+    // Lowest pin first, as one change at a time would come.
+    const unsigned index = static_cast<unsigned>(port - 'A');
+    if (index >= lines_.size()) return;
+    if (changed == sck_mask_[index]) {  // the usual change: the clock alone
+        sck_changed((levels & changed) != 0, when);
+        return;
+    }
+    for (const PortLine& l : lines_[index]) {
+        if (l.mask == 0) break;
+        if (changed & l.mask) line_changed(l.line, (levels & l.mask) != 0, when);
+    }
+}
+
+void Panel::timing_issue(Picos when, const char* what, Picos measured, const char* relation, Picos limit) {
+    issue(IssueKind::Timing, when, what + ns(measured) + relation + ns(limit) + (relation[0] == ',' ? "" : ")"));
+}
+
+void Panel::line_changed(Line line, bool level, Picos when) {
+    switch (line) {
+    case Line::Sck: sck_changed(level, when); break;
+    case Line::Mosi: mosi_changed(level, when); break;
+    case Line::Dc: dc_changed(level, when); break;
+    case Line::Res: res_changed(level, when); break;
+    case Line::None: break;
+    }
+}
+
+void Panel::sck_changed(bool level, Picos when) {
+    const bool rising = sck_.has_value() && !*sck_ && level;
+    const bool falling = sck_.has_value() && *sck_ && !level;
+    sck_ = level;
+    if (res_.has_value() && !*res_) return;  // interface held in reset
+    if (rising) {
+        if (seen_fall_ && when - last_fall_ < timing_.min_clock_low) [[unlikely]]
+            timing_issue(when, "SCLK low for ", when - last_fall_, ", less than ", timing_.min_clock_low);
+        if (seen_rise_ && when - last_rise_ < timing_.min_clock_period) [[unlikely]]
+            timing_issue(when, "SCLK period ", when - last_rise_, ", less than ", timing_.min_clock_period);
+        if (seen_mosi_change_ && when - last_mosi_change_ < timing_.data_setup) [[unlikely]]
+            timing_issue(when, "SDIN changed ", when - last_mosi_change_, " before the rising SCLK edge (setup ", timing_.data_setup);
+        if (bit_count_ == 7 && seen_dc_change_ && when - last_dc_change_ < timing_.dc_setup) [[unlikely]]
+            timing_issue(when, "D/C# changed ", when - last_dc_change_, " before the byte's eighth SCLK edge (setup ", timing_.dc_setup);
+        last_rise_ = when;
+        seen_rise_ = true;
+        rising_edge(when);
+    } else if (falling) {
+        if (seen_rise_ && when - last_rise_ < timing_.min_clock_high) [[unlikely]]
+            timing_issue(when, "SCLK high for ", when - last_rise_, ", less than ", timing_.min_clock_high);
+        last_fall_ = when;
+        seen_fall_ = true;
+    }
+}
+
+void Panel::mosi_changed(bool level, Picos when) {
+    if (mosi_.has_value() && *mosi_ != level) {
+        if (seen_rise_ && when - last_rise_ < timing_.data_hold) [[unlikely]]
+            timing_issue(when, "SDIN changed ", when - last_rise_, " after the rising SCLK edge (hold ", timing_.data_hold);
+        last_mosi_change_ = when;
+        seen_mosi_change_ = true;
+    }
+    mosi_ = level;
+}
+
+void Panel::dc_changed(bool level, Picos when) {
+    if (dc_.has_value() && *dc_ != level) {
+        if (bit_count_ != 0) {
+            issue(IssueKind::Framing, when, "D/C# changed after bit " + std::to_string(bit_count_) +
+                                                " of a byte: host and panel disagree on byte boundaries");
         }
-    } else if (pin == kMosiPin) {
-        if (mosi_.has_value() && *mosi_ != level) {
-            if (seen_rise_ && when - last_rise_ < timing_.data_hold) {
-                issue(IssueKind::Timing, when, "SDIN changed " + ns(when - last_rise_) +
-                                                   " after the rising SCLK edge (hold " +
-                                                   ns(timing_.data_hold) + ")");
-            }
-            last_mosi_change_ = when;
-            seen_mosi_change_ = true;
-        }
-        mosi_ = level;
-    } else if (pin == kDcPin) {
-        if (dc_.has_value() && *dc_ != level) {
-            if (bit_count_ != 0) {
-                issue(IssueKind::Framing, when, "D/C# changed after bit " + std::to_string(bit_count_) +
-                                                    " of a byte: host and panel disagree on byte boundaries");
-            }
-            if (seen_byte_edge_ && when - last_byte_edge_ < timing_.dc_hold) {
-                issue(IssueKind::Timing, when, "D/C# changed " + ns(when - last_byte_edge_) +
-                                                   " after the byte's eighth SCLK edge (hold " +
-                                                   ns(timing_.dc_hold) + ")");
-            }
-            last_dc_change_ = when;
-            seen_dc_change_ = true;
-        }
-        dc_ = level;
-    } else if (pin == kResPin) {
-        const bool was_low = res_.has_value() && !*res_;
-        if (res_.has_value() && *res_ && !level) res_low_since_ = when;
-        if (!res_.has_value() && !level) res_low_since_ = when;
-        res_ = level;
-        if (was_low && level) {
-            if (when - res_low_since_ < timing_.min_reset_pulse) {
-                issue(IssueKind::Timing, when, "RES# low for " + ns(when - res_low_since_) + ", less than " +
-                                                   ns(timing_.min_reset_pulse));
-            }
-            reset_registers();  // display RAM survives a reset
-        }
+        if (seen_byte_edge_ && when - last_byte_edge_ < timing_.dc_hold) [[unlikely]]
+            timing_issue(when, "D/C# changed ", when - last_byte_edge_, " after the byte's eighth SCLK edge (hold ", timing_.dc_hold);
+        last_dc_change_ = when;
+        seen_dc_change_ = true;
+    }
+    dc_ = level;
+}
+
+void Panel::res_changed(bool level, Picos when) {
+    const bool was_low = res_.has_value() && !*res_;
+    if (res_.has_value() && *res_ && !level) res_low_since_ = when;
+    if (!res_.has_value() && !level) res_low_since_ = when;
+    res_ = level;
+    if (was_low && level) {
+        if (when - res_low_since_ < timing_.min_reset_pulse)
+            timing_issue(when, "RES# low for ", when - res_low_since_, ", less than ", timing_.min_reset_pulse);
+        reset_registers();  // display RAM survives a reset
     }
 }
 

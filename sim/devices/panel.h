@@ -72,6 +72,8 @@ public:
     explicit Panel(bool keep_log = true, LinkTiming timing = {});
 
     void pin_changed(Pin pin, bool level, Picos when) override;
+    bool watches(Pin pin) const override { return role_of(pin) != Line::None; }
+    void pins_changed(char port, uint16_t changed, uint16_t levels, Picos when) override;
 
     // Hands a whole byte to the decoder as if its eighth edge came at `when`;
     // for driving the decoder without the serial link.
@@ -107,6 +109,26 @@ public:
     const std::array<std::array<uint8_t, 128>, 8>& ram() const { return ram_; }
 
 private:
+    // The lines of the link, and what each pin of the board is to the panel.
+    enum class Line : uint8_t { None, Dc, Sck, Mosi, Res };
+    static constexpr Line role_of(Pin pin) {
+        return pin == kDcPin ? Line::Dc : pin == kSckPin ? Line::Sck : pin == kMosiPin ? Line::Mosi : pin == kResPin ? Line::Res : Line::None;
+    }
+    void line_changed(Line line, bool level, Picos when);
+    // By port A..C: its pins that are lines of the link, lowest first (a
+    // zero mask ends the list).
+    struct PortLine {
+        uint16_t mask = 0;
+        Line line = Line::None;
+    };
+    std::array<std::array<PortLine, 5>, 3> lines_{};
+    std::array<uint16_t, 3> sck_mask_{};  // by port: the clock's pin (0: not on this port)
+    // What a timing fault says, out of the way of the edges that meet the limits.
+    [[gnu::cold]] void timing_issue(Picos when, const char* what, Picos measured, const char* relation, Picos limit);
+    void sck_changed(bool level, Picos when);
+    void mosi_changed(bool level, Picos when);
+    void dc_changed(bool level, Picos when);
+    void res_changed(bool level, Picos when);
     void reset_registers();
     void rising_edge(Picos when);
     void command_byte(uint8_t value, Picos when);

@@ -57,7 +57,13 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::string AtomicFile::fail(const std::string& why) const { return "cannot write '" + path_ + "': " + why; }
+bool is_device_name(const std::string& path) { return path.rfind("/dev/", 0) == 0; }
+
+std::string output_name(const std::string& path) {
+    return path == kStandardStream ? std::string("standard output") : "'" + path + "'";
+}
+
+std::string AtomicFile::fail(const std::string& why) const { return "cannot write " + output_name(path_) + ": " + why; }
 
 AtomicFile::AtomicFile(std::string path, std::string temp, int fd)
     : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {
@@ -72,8 +78,16 @@ void remove_temporary_files() noexcept {
 
 std::unique_ptr<AtomicFile> AtomicFile::create(const std::string& path, std::string& error) {
     if (!check_output_path(path, error)) return nullptr;
+    if (path == kStandardStream) {
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+            error = "cannot write to standard output: " + reason(errno);
+            return nullptr;
+        }
+        return std::unique_ptr<AtomicFile>(new AtomicFile(path, "", fd));
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (is_device_name(path) || (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) {
             error = "cannot write '" + path + "': " + reason(errno);
@@ -163,6 +177,17 @@ bool check_output_path(const std::string& path, std::string& error) {
         return false;
     };
     if (path.empty()) return fail("empty file name");
+    if (path == kStandardStream) {
+        if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) {
+            error = "cannot write to standard output: " + reason(errno);
+            return false;
+        }
+        return true;
+    }
+    if (is_device_name(path)) {
+        if (::access(path.c_str(), W_OK) != 0) return fail(reason(errno));
+        return true;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail("is a directory");

@@ -4,6 +4,7 @@
 // so a failed run (a full disk, an error, a crash) leaves the old file as it
 // was. A destination that is not a regular file (a device such as /dev/null,
 // a pipe) cannot be replaced: it is written directly, errors still checked.
+// The name "-" is the standard output, written directly too.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,20 @@ void remove_temporary_files() noexcept;
 bool write_file_atomically(const std::string& path, std::string_view bytes, std::string& error);
 
 // Whether `path` can be written as an output: an existing file or device
-// that may be written, or a new name in a folder that may be written. Not a
-// folder. `error` says why not.
+// that may be written, or a new name in a folder that may be written, or
+// "-" with a standard output open. Not a folder. `error` says why not.
 bool check_output_path(const std::string& path, std::string& error);
+
+// The name of the standard output for outputs (and of the standard input
+// for the scenario file).
+inline constexpr const char* kStandardStream = "-";
+
+// A name under /dev/ (/dev/stdout, /dev/null): a device, written directly
+// whatever it leads to (/dev/stdout may lead to the file the output was
+// redirected to, which a rename would replace).
+bool is_device_name(const std::string& path);
+
+// A path as messages name it: "standard output" for "-", else quoted.
+std::string output_name(const std::string& path);
 
 }  // namespace sim

@@ -52,6 +52,7 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += "], \"script\": " + (summary.inputs.script.empty() ? std::string("null") : json_string(summary.inputs.script)) +
          "},\n";
     j += "  \"simulated_seconds\": " + seconds(simulated) + ",\n";
+    j += "  \"core\": " + json_string(stats.core) + ",\n";
     j += "  \"wall_seconds\": " + seconds(summary.wall_seconds) + ",\n";
     j += "  \"speed\": " + seconds(summary.wall_seconds > 0 ? simulated / summary.wall_seconds : 0.0) + ",\n";
     j += "  \"stopped_on_fault\": " + std::string(summary.fault ? "true" : "false") + ",\n";

@@ -176,6 +176,8 @@ void VcdWriter::write_time(std::string& to, Picos when) {
     last_time_ = when;
 }
 
+bool VcdWriter::watches(Pin pin) const { return wiring::pin_index(pin) >= 0; }
+
 void VcdWriter::pin_changed(Pin pin, bool level, Picos when) {
     const int found = wiring::pin_index(pin);
     if (found < 0 || failed()) return;

@@ -37,6 +37,7 @@ public:
     static std::unique_ptr<VcdWriter> open(const std::string& path, std::string& error, const VcdOptions& options = {});
 
     void pin_changed(Pin pin, bool level, Picos when) override;
+    bool watches(Pin pin) const override;  // the board's wired pins
     void input_sampled(int channel, Picos when, double volts) override;
 
     // Set once a write has failed; the reason names the file and the system's error.

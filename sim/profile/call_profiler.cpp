@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "elf_image.h"
 #include "output/text.h"
 
 namespace sim {
@@ -13,16 +14,20 @@ namespace {
 constexpr size_t kMaxDepth = 4096;
 }  // namespace
 
-CallProfiler::CallProfiler(FunctionTable functions, Fetch16 fetch) : functions_(std::move(functions)), fetch_(std::move(fetch)) {}
+CallProfiler::CallProfiler(FunctionTable functions, Fetch16 fetch, LineTable lines)
+    : functions_(std::move(functions)), fetch_(std::move(fetch)), lines_(std::move(lines)) {}
 
 std::unique_ptr<CallProfiler> CallProfiler::for_image(const std::string& elf_path, const Machine& machine, std::string& error) {
-    auto functions = FunctionTable::from_elf_file(elf_path, error);
-    if (!functions) return nullptr;
-    return std::make_unique<CallProfiler>(std::move(*functions), [&machine](uint32_t address) -> std::optional<uint16_t> {
-        const std::vector<uint8_t> bytes = machine.read_memory(address, 2);
-        if (bytes.size() < 2) return std::nullopt;
-        return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-    });
+    const auto image = ElfImage::load_file(elf_path, error);
+    if (!image) return nullptr;
+    return std::make_unique<CallProfiler>(
+        FunctionTable::from_image(*image),
+        [&machine](uint32_t address) -> std::optional<uint16_t> {
+            const std::vector<uint8_t> bytes = machine.read_memory(address, 2);
+            if (bytes.size() < 2) return std::nullopt;
+            return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+        },
+        LineTable::from_image(*image));
 }
 
 // ------------------------------------------------------------------ blocks
@@ -255,10 +260,11 @@ std::vector<CallProfiler::Function> CallProfiler::functions() const {
 
 void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) const {
     out << "# callgrind format\nversion: 1\ncreator: scope-sim\n";
-    // Names from the image (its symbols, its path) may hold any byte: each
-    // goes on its one line, escaped, so none can start a line of its own.
+    // Names from the image (its symbols, its path, its source files) may
+    // hold any byte: each goes on its one line, escaped, so none can start a
+    // line of its own.
     out << "cmd: " << printable(image) << "\n";
-    out << "positions: instr\nevents: Cycles Instructions\n";
+    out << "positions: instr line\nevents: Cycles Instructions\n";
     out << "summary: " << total_.cycles << ' ' << total_.instructions << "\n\n";
 
     // Self cost by function and address; calls by caller.
@@ -272,7 +278,7 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
         self[e.caller];
     }
 
-    // Names compressed: "(id) name" the first time, "(id)" after.
+    // Names and files compressed: "(id) name" the first time, "(id)" after.
     std::map<uint32_t, bool> named;
     auto name = [&](const char* key, uint32_t index) {
         out << key << '(' << index + 1 << ')';
@@ -280,10 +286,39 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
         named[index] = true;
         out << '\n';
     };
-    out << "ob=(1) " << printable(image) << "\nfl=(1) ???\n";
+    static const std::string kUnknown = "???";
+    std::map<const std::string*, size_t> file_ids;
+    auto file = [&](const char* key, const std::string* path) {
+        const auto [it, added] = file_ids.try_emplace(path, file_ids.size() + 1);
+        out << key << '(' << it->second << ')';
+        if (added) out << ' ' << printable(*path);
+        out << '\n';
+    };
+    // An address as a position ("0x08001234 57") and the file it is in.
+    auto where = [&](uint32_t address) -> std::pair<const std::string*, uint32_t> {
+        const auto location = lines_.at(address);
+        return location ? std::pair{location->file, location->line} : std::pair{&kUnknown, 0u};
+    };
+    auto position = [&](uint32_t address) { return address_name(address) + ' ' + std::to_string(where(address).second); };
+
+    out << "ob=(1) " << printable(image) << "\n";
     for (const auto& [function, lines] : self) {
+        // A function is in the file of its first address; a cost from
+        // another file (code inlined from it) is marked with fi=, the way
+        // back with fe=.
+        const std::string* home = where(functions_.function(function).start).first;
+        file("fl=", home);
         name("fn=", function);
-        for (const auto& [address, c] : lines) out << address_name(address) << ' ' << c.cycles << ' ' << c.instructions << "\n";
+        const std::string* current = home;
+        for (const auto& [address, c] : lines) {
+            const auto [path, line] = where(address);
+            if (path != current && path != &kUnknown) {
+                file(path == home ? "fe=" : "fi=", path);
+                current = path;
+            }
+            out << address_name(address) << ' ' << line << ' ' << c.cycles << ' ' << c.instructions << "\n";
+        }
+        if (current != home) file("fe=", home);
         auto it = calls_from.find(function);
         if (it == calls_from.end()) continue;
         std::vector<const Edge*> list = it->second;
@@ -291,9 +326,11 @@ void CallProfiler::write_callgrind(std::ostream& out, const std::string& image) 
             return x->site != y->site ? x->site < y->site : x->callee < y->callee;
         });
         for (const Edge* e : list) {
+            const uint32_t callee_start = functions_.function(e->callee).start;
+            file("cfi=", where(callee_start).first);
             name("cfn=", e->callee);
-            out << "calls=" << e->count << ' ' << address_name(functions_.function(e->callee).start) << "\n";
-            out << address_name(e->site) << ' ' << e->inclusive.cycles << ' ' << e->inclusive.instructions << "\n";
+            out << "calls=" << e->count << ' ' << position(callee_start) << "\n";
+            out << position(e->site) << ' ' << e->inclusive.cycles << ' ' << e->inclusive.instructions << "\n";
         }
         out << "\n";
     }

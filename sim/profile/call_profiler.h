@@ -20,6 +20,7 @@
 
 #include "machine.h"
 #include "function_table.h"
+#include "line_table.h"
 
 namespace sim {
 
@@ -28,10 +29,11 @@ public:
     // Reads a halfword of code (nullopt where there is none).
     using Fetch16 = std::function<std::optional<uint16_t>(uint32_t address)>;
 
-    CallProfiler(FunctionTable functions, Fetch16 fetch);
+    // `lines`: where each address comes from in the sources (empty: nowhere known).
+    CallProfiler(FunctionTable functions, Fetch16 fetch, LineTable lines = {});
     // For a machine running the image `elf_path`: its functions from the
-    // file's symbols, its code read from the machine. Null and a one-line
-    // reason on failure.
+    // file's symbols, its source lines from its debug information, its code
+    // read from the machine. Null and a one-line reason on failure.
     static std::unique_ptr<CallProfiler> for_image(const std::string& elf_path, const Machine& machine, std::string& error);
 
     void cycles_spent(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles) override;
@@ -75,7 +77,9 @@ public:
     size_t depth() const { return frames_.size(); }
 
     // The profile in the callgrind format; `image` (the ELF file's name) is
-    // its object and command.
+    // its object and command. Positions are the address and the source line
+    // (0 where the line table names none), functions in the file of their
+    // first address, code from another file (inlined) marked as such.
     void write_callgrind(std::ostream& out, const std::string& image) const;
 
 private:
@@ -124,6 +128,7 @@ private:
 
     FunctionTable functions_;
     Fetch16 fetch_;
+    LineTable lines_;
     std::vector<Block> blocks_;
     std::unordered_map<uint64_t, uint32_t> block_index_;  // (address << 32 | size) -> blocks_
     std::vector<Edge> edges_;

@@ -28,6 +28,7 @@ constexpr auto kMaxLag = 250ms;                  // further behind the wall cloc
 // runs from one rising edge to the next, its duty is the high part of it.
 class BoardRunner::DutyMeter : public PinObserver {
 public:
+    bool watches(Pin pin) const override { return pin == wiring::kGeneratorOut; }
     void pin_changed(Pin pin, bool level, Picos when) override {
         if (!(pin == wiring::kGeneratorOut)) return;
         if (level) {

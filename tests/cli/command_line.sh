@@ -34,6 +34,27 @@ expect "default image" 2 "no image: --elf not given, and no $(dirname "$sim")/fi
 out=$("$sim" -V); status=$? err=$out
 expect "-V" 0 "scope-sim "
 
+# - is the standard output for every output file, in the option's format,
+# and the standard input for the scenario; one output at most goes there.
+check_stdout() {  # WHAT FILTER ARGS...: FILTER must take the standard output
+    local what=$1 filter=$2
+    shift 2
+    "$sim" --elf "$elf" --run 50ms "$@" >stream.out 2>stream.err || fail "$what: $(cat stream.err)"
+    eval "$filter" <stream.out >/dev/null 2>&1 || fail "$what: not what it should be: $(head -c 200 stream.out)"
+}
+check_stdout "--stats -" "python3 -c 'import json, sys; json.load(sys.stdin)'" --stats -
+check_stdout "--pbm -" "head -c 9 | grep -qx 'P1' -m1" --pbm -
+check_stdout "--pbm /dev/stdout" "head -c 2 | grep -q P1" --pbm /dev/stdout
+check_stdout "--png -" "head -c 4 | grep -q PNG" --png -
+check_stdout "--vcd -" "grep -q '^\$var wire 1 % PA1_PWM'" --vcd - --vcd-pins PA1_PWM
+check_stdout "--profile -" "grep -q '^positions: instr line'" --profile -
+[[ ! -e ./- ]] || fail "a file named - was written"
+err=$("$sim" --elf "$elf" --run 10ms --stats - --shot 5ms:- 2>&1 >/dev/null); status=$?
+expect "two outputs on standard output" 2 "--shot TIME:- and --stats - would both write to standard output"
+err=$(printf 'run 100ms\n50ms expect stats panel.timing_faults == 1\n' | "$sim" --elf "$elf" --script - 2>&1 >/dev/null)
+status=$?
+expect "--script -" 3 "(standard input):2: at 50ms: expect stats panel.timing_faults == 1: it is 0"
+
 # The front panel on every address: a page address a browser can open, and
 # SIGTERM ends it with 143.
 "$sim" --serve 0.0.0.0:0 --elf "$elf" >serve.out 2>serve.err &

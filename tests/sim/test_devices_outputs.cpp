@@ -527,6 +527,25 @@ TEST_F(Session, OutputsThatAreAnInputOrAnotherOutputAreRefused) {
     twice.stats = "/dev/null";
     std::string error;
     EXPECT_TRUE(sim::check_run_files(twice, path("fw.elf"), error)) << error;
+    // Standard output takes one output: the terminal's pictures, or one file named -.
+    const auto on_stdout = [](std::vector<std::string> args, std::string& why) {
+        auto o = sim::parse_arguments(args, why);
+        return o && sim::check_run_files(*o, "", why);
+    };
+    const std::pair<std::vector<std::string>, const char*> streams[] = {
+        {{"--stats", "-"}, nullptr},
+        {{"--term", "--shot", "10ms:-"}, nullptr},
+        {{"--pbm", "-", "--png", "/dev/null"}, nullptr},
+        {{"--stats", "-", "--vcd", "-"}, "--vcd - and --stats - would both write to standard output"},
+        {{"--term", "--png", "-"}, "--term and --png - would both write to standard output"},
+        {{"--live", "--profile", "-"}, "--live and --profile - would both"},
+    };
+    for (const auto& [args, message] : streams) {
+        EXPECT_EQ(on_stdout(args, error), message == nullptr) << args[0] << " " << args[1];
+        if (message) {
+            EXPECT_NE(error.find(message), std::string::npos) << error;
+        }
+    }
 }
 
 // A scenario's expected pictures are inputs (outputs with --update), and the

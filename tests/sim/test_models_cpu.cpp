@@ -46,9 +46,9 @@ struct Recorder : sim::ExceptionObserver, sim::CostObserver {
     }
 };
 
-std::unique_ptr<Machine> load(const std::string& path) {
+std::unique_ptr<Machine> load(const std::string& path, sim::CoreKind core = sim::default_core()) {
     std::string error;
-    auto m = Machine::load(path, error);
+    auto m = Machine::load(path, error, core);
     EXPECT_TRUE(m) << error;
     return m;
 }
@@ -446,8 +446,9 @@ struct Pa0Edges : sim::PinObserver {
 };
 
 // Runs the program of `a` for `span`, PA0's edges into `edges`.
-std::unique_ptr<Machine> run_port_program(const std::string& name, MiniAsm& a, Pa0Edges& edges, Picos span) {
-    auto m = load(simtest::write_elf(name, simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish())));
+std::unique_ptr<Machine> run_port_program(const std::string& name, MiniAsm& a, Pa0Edges& edges, Picos span,
+                                          sim::CoreKind core = sim::default_core()) {
+    auto m = load(simtest::write_elf(name, simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish())), core);
     if (!m) return m;
     m->add_observer(&edges);
     EXPECT_EQ(m->run_until(span).reason, sim::StopReason::ReachedTime);
@@ -495,10 +496,11 @@ TEST(Timing, PortStoresInOneBlockChangeThePinAtTheirOwnCycles) {
 
 // A block where a register of an earlier store's address is rewritten
 // before a later store of the same kind: at the port store both match. The
-// first run of the block is in doubt (and counted); from then on the block
-// is followed instruction by instruction, and every pulse is exactly as wide
-// as its instructions.
-TEST(Timing, ABlockInDoubtIsFollowedByInstructionFromThenOn) {
+// Unicorn core's first run of the block is in doubt (and counted); from then
+// on it follows the block instruction by instruction. The builtin core times
+// every access at its own instruction from the start. Either way every pulse
+// is exactly as wide as its instructions.
+TEST(Timing, AnAccessInDoubtIsTimedAtItsInstruction) {
     MiniAsm a(0x0800'0100u);
     port_setup(a);
     a.ldr_const(5, sim::Gpio::base_of('A'));
@@ -513,18 +515,23 @@ TEST(Timing, ABlockInDoubtIsFollowedByInstructionFromThenOn) {
     a.raw(0xBF00);
     a.str(2, 3, bsrr);  // 7: reset
     a.b("go");
-    Pa0Edges edges;
-    auto m = run_port_program("sim_port_doubt.elf", a, edges, 100 * sim::kPicosPerUs);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->stats().unsure_accesses, 1u) << "only the block's first run";
-    constexpr Picos kCycle = 62'500;
-    int pulses = 0;
-    for (size_t i = 2; i + 1 < edges.pa0.size(); ++i) {  // from the second pulse (the block's second run) on
-        if (!edges.pa0[i].first) continue;
-        EXPECT_EQ(edges.pa0[i + 1].second - edges.pa0[i].second, 3 * kCycle) << "pulse " << i / 2;
-        ++pulses;
+    for (const sim::CoreKind core : {sim::CoreKind::Builtin, sim::CoreKind::Unicorn}) {
+        SCOPED_TRACE(sim::core_name(core));
+        MiniAsm copy = a;
+        Pa0Edges edges;
+        auto m = run_port_program("sim_port_doubt.elf", copy, edges, 100 * sim::kPicosPerUs, core);
+        ASSERT_TRUE(m);
+        const bool unicorn = core == sim::CoreKind::Unicorn;
+        EXPECT_EQ(m->stats().unsure_accesses, unicorn ? 1u : 0u) << "only the block's first run";
+        constexpr Picos kCycle = 62'500;
+        int pulses = 0;
+        for (size_t i = unicorn ? 2 : 0; i + 1 < edges.pa0.size(); ++i) {  // Unicorn: from the block's second run on
+            if (!edges.pa0[i].first) continue;
+            EXPECT_EQ(edges.pa0[i + 1].second - edges.pa0[i].second, 3 * kCycle) << "pulse " << i / 2;
+            ++pulses;
+        }
+        EXPECT_GT(pulses, 100);
     }
-    EXPECT_GT(pulses, 100);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include "board_fixture.h"
+#include "elf_image.h"
 #include "profile/call_profiler.h"
+#include "profile/line_table.h"
 
 namespace {
 
@@ -372,6 +374,134 @@ TEST(Profile, FunctionTableOfNoElfIsAnError) {
     EXPECT_NE(error.find("/no/such.elf"), std::string::npos);
 }
 
+// A .debug_line section made by hand: units of DWARF 3 and 5, 32- or 64-bit.
+struct DebugLine {
+    std::vector<uint8_t> bytes, line_str;
+    static void put(std::vector<uint8_t>& to, uint64_t v, int size) {
+        for (int i = 0; i < size; ++i) to.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    static void uleb(std::vector<uint8_t>& to, uint64_t v) {
+        do {
+            to.push_back(static_cast<uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+            v >>= 7;
+        } while (v);
+    }
+    static void text(std::vector<uint8_t>& to, const std::string& s) {
+        to.insert(to.end(), s.begin(), s.end());
+        to.push_back(0);
+    }
+    uint32_t line_string(const std::string& s) {
+        const auto at = static_cast<uint32_t>(line_str.size());
+        text(line_str, s);
+        return at;
+    }
+
+    // A unit: directory names and (name, directory) files, then the program.
+    void unit(int version, bool dwarf64, const std::vector<std::string>& dirs,
+              const std::vector<std::pair<std::string, int>>& files, const std::vector<uint8_t>& program) {
+        const int offset = dwarf64 ? 8 : 4;
+        std::vector<uint8_t> h = {2, 1, static_cast<uint8_t>(-5), 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
+        if (version >= 4) h.insert(h.begin() + 1, 1);  // operations per instruction
+        if (version >= 5) {
+            h.insert(h.end(), {1, 1, 0x1f});  // directories: a path as a line string
+            uleb(h, dirs.size());
+            for (const auto& d : dirs) put(h, line_string(d), offset);
+            h.insert(h.end(), {2, 1, 0x1f, 2, 0x0b});  // files: path, directory index (one byte)
+            uleb(h, files.size());
+            for (const auto& [name, dir] : files) {
+                put(h, line_string(name), offset);
+                h.push_back(static_cast<uint8_t>(dir));
+            }
+        } else {
+            for (const auto& d : dirs) text(h, d);
+            h.push_back(0);
+            for (const auto& [name, dir] : files) {
+                text(h, name);
+                h.insert(h.end(), {static_cast<uint8_t>(dir), 0, 0});
+            }
+            h.push_back(0);
+        }
+        std::vector<uint8_t> body;
+        put(body, static_cast<uint64_t>(version), 2);
+        if (version >= 5) body.insert(body.end(), {4, 0});
+        put(body, h.size(), offset);
+        body.insert(body.end(), h.begin(), h.end());
+        body.insert(body.end(), program.begin(), program.end());
+        if (dwarf64) put(bytes, 0xFFFF'FFFFu, 4);
+        put(bytes, body.size(), offset);
+        bytes.insert(bytes.end(), body.begin(), body.end());
+    }
+};
+
+// Line programs: set the address, a special opcode (address and line on),
+// advance the line, change the file, copy, advance the address, end.
+std::vector<uint8_t> program(uint32_t start) {
+    std::vector<uint8_t> p = {0, 5, 2};
+    DebugLine::put(p, start, 4);
+    p.push_back(1);                                // copy: line 1 at start
+    p.push_back(static_cast<uint8_t>(13 + 5 + 14 * 2));  // special: +4 bytes (2 units of 2), line + 0
+    p.insert(p.end(), {3, 9, 1});                  // line += 9; copy: line 10 at start + 4
+    p.insert(p.end(), {4, 2, 2, 3, 1});            // file 2, address += 6: line 10 in the second file at start + 10
+    p.insert(p.end(), {2, 2, 0, 1, 1});            // address += 4, end: the sequence ends at start + 14
+    return p;
+}
+
+TEST(LineTable, UnitsOfEachVersionAndWidth) {
+    DebugLine d;
+    // DWARF 3 numbers files from 1 and directories from 1 (0: the compilation directory).
+    d.unit(3, false, {"/src/inc"}, {{"a.c", 0}, {"b.h", 1}}, program(0x0800'0100));
+    // DWARF 5 numbers both from 0, the compilation directory first; a 64-bit unit.
+    d.unit(5, true, {"/src", "/src/lib"}, {{"c.c", 0}, {"c.c", 0}, {"d.h", 1}}, program(0x0800'0200));
+    const auto table = sim::LineTable::parse(d.bytes, d.line_str, {});
+    struct Case {
+        uint32_t address;
+        const char* file;  // nullptr: no location
+        uint32_t line;
+    };
+    const Case cases[] = {
+        {0x0800'00FE, nullptr, 0},  {0x0800'0100, "a.c", 1},     {0x0800'0102, "a.c", 1},
+        {0x0800'0104, "a.c", 10},   {0x0800'010A, "/src/inc/b.h", 10}, {0x0800'010D, "/src/inc/b.h", 10},
+        {0x0800'010E, nullptr, 0},  {0x0800'0200, "/src/c.c", 1}, {0x0800'020A, "/src/lib/d.h", 10},
+        {0x0800'020E, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        const auto at = table.at(c.address);
+        ASSERT_EQ(at.has_value(), c.file != nullptr) << std::hex << c.address;
+        if (!at) continue;
+        EXPECT_EQ(*at->file, c.file) << std::hex << c.address;
+        EXPECT_EQ(at->line, c.line) << std::hex << c.address;
+    }
+    EXPECT_EQ(table.files(), 4u);
+}
+
+// Every prefix of a good section, and bytes changed one at a time: the
+// reader never reads outside them, keeps the units it read whole, and skips
+// a unit that cannot be read (here the first, with a line range of 0).
+TEST(LineTable, MalformedSectionsGiveWhatCanBeRead) {
+    DebugLine d;
+    d.unit(3, false, {}, {{"a.c", 0}}, program(0x0800'0100));
+    const size_t first = d.bytes.size();
+    d.unit(5, false, {"/src"}, {{"b.c", 0}, {"b.c", 0}}, program(0x0800'0200));
+    for (size_t n = 0; n <= d.bytes.size(); ++n) {
+        const std::vector<uint8_t> cut(d.bytes.begin(), d.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto table = sim::LineTable::parse(cut, d.line_str, {});
+        EXPECT_EQ(table.at(0x0800'0100).has_value(), n >= first) << n;
+        EXPECT_EQ(table.at(0x0800'0200).has_value(), n == d.bytes.size()) << n;
+    }
+    for (size_t i = 0; i < d.bytes.size(); ++i) {
+        for (uint8_t value : {uint8_t{0}, uint8_t{0x80}, uint8_t{0xFF}}) {
+            std::vector<uint8_t> changed = d.bytes;
+            changed[i] = value;
+            (void)sim::LineTable::parse(changed, d.line_str, {}).at(0x0800'0204);
+        }
+    }
+    std::vector<uint8_t> no_range = d.bytes;
+    no_range[4 + 2 + 4 + 3] = 0;  // the first unit's line range
+    const auto table = sim::LineTable::parse(no_range, d.line_str, {});
+    EXPECT_FALSE(table.at(0x0800'0100));
+    EXPECT_TRUE(table.at(0x0800'0200));
+}
+
 // The firmware image on the board, with the profiler attached.
 using ProfiledImage = simtest::BoardTest;
 
@@ -420,7 +550,14 @@ TEST_F(ProfiledImage, AddsUpToTheMachinesCount) {
     EXPECT_LE(profiler->depth(), 16u);
     if (const auto text = annotate(*profiler, "")) {
         EXPECT_EQ(figures(*text)["PROGRAM TOTALS"], (C{stats.cycles, stats.instructions})) << *text;
+        // Functions in their source files, from the image's line table.
+        EXPECT_NE(text->find("Core/Src/sweep.cpp:Sweep_View()"), std::string::npos) << *text;
     }
+    const auto lines = sim::LineTable::from_image(*sim::ElfImage::load_file(FIRMWARE_ELF, error));
+    const auto reset = lines.at(*machine_->symbol_address("Reset_Handler") & ~1u);
+    ASSERT_TRUE(reset);
+    EXPECT_NE(reset->file->find("Core/Startup/"), std::string::npos) << *reset->file;
+    EXPECT_GT(reset->line, 0u);
 }
 
 }  // namespace

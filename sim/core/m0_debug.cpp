@@ -1,0 +1,184 @@
+// Debug control of the core (debug_target.h): registers in gdb's M-profile
+// numbering, memory, breakpoints as a mark on the decoded instruction (no
+// cost while running), watchpoints checked on the accesses themselves, a
+// step of exactly one instruction, resume and reset.
+#include <cstring>
+
+#include "m0_core.h"
+#include "register_block.h"
+
+namespace sim {
+
+using m0::Kind;
+
+namespace {
+constexpr uint32_t kXpsrFlags = 0xF000'0000u;  // N Z C V: what a debugger may change
+
+bool in_ram(uint32_t address, uint32_t length) {
+    return address >= kRamBase && uint64_t{address} + length <= uint64_t{kRamBase} + kRamSize;
+}
+}  // namespace
+
+// ------------------------------------------------------------------ registers
+
+uint32_t M0Core::read_register(int n) {
+    if (n >= 0 && n <= 14) return r_[static_cast<size_t>(n)];
+    switch (n) {
+    case 15: return pc();
+    case 16: return xpsr();
+    case 17: return read_special(8);
+    case 18: return read_special(9);
+    case 19: return primask_ & 1u;
+    case 20: return control_ & 3u;
+    default: return 0;
+    }
+}
+
+void M0Core::write_register(int n, uint32_t value) {
+    if (n >= 0 && n <= 12) {
+        r_[static_cast<size_t>(n)] = value;
+    } else if (n == 13) {
+        r_[13] = value & ~3u;
+    } else if (n == 14) {
+        r_[14] = value;
+    } else if (n == 15) {
+        if (!cost_observers_.empty()) end_run(pc());
+        ip_ = code_at(value & ~1u);
+        jumped_to(value & ~1u);
+        report_start_ = pc();
+        skip_breakpoint_.reset();
+        last_halt_pc_.reset();
+        idle_skipped_.reset();
+    } else if (n == 16) {
+        set_flags((xpsr() & ~kXpsrFlags) | (value & kXpsrFlags));  // the mode stays
+    } else if (n == 17 || n == 18) {
+        ((n == 18) == sp_is_psp_ ? r_[13] : other_sp_) = value & ~3u;
+    } else if (n == 19) {
+        primask_ = value & 1u;
+        exceptions_may_change();
+    } else if (n == 20) {
+        control_ = value & 3u;
+        use_stack(ipsr_ == 0 && (control_ & 2u));
+    } else {
+        return;
+    }
+    if (tracer_ != nullptr) tracer_->state_set(state(), chip_->ram());
+}
+
+// ------------------------------------------------------------------ memory
+
+MemoryResult M0Core::read_memory(uint32_t address, uint8_t* out, uint32_t length) {
+    chip_->drain_pins();
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t a = address + i;
+        if (a < address) return MemoryResult::Unmapped;  // wrapped past the top
+        if (a - kRamBase < kRamSize) {
+            out[i] = ram_[a - kRamBase];
+        } else if (a - kFlashBase < kFlashSize) {
+            out[i] = flash_[a - kFlashBase];
+        } else if (a < kFlashSize) {
+            out[i] = flash_[a];  // the boot alias
+        } else if (const auto word = chip_->peek_register(a & ~3u)) {
+            out[i] = static_cast<uint8_t>(*word >> (8 * (a & 3u)));
+        } else {
+            return MemoryResult::Unmapped;
+        }
+    }
+    return MemoryResult::Ok;
+}
+
+MemoryResult M0Core::write_memory(uint32_t address, const uint8_t* data, uint32_t length) {
+    if (length == 0) return MemoryResult::Ok;
+    if (in_ram(address, length)) {
+        std::memcpy(ram_ + (address - kRamBase), data, length);
+        drop_ram_code(address - kRamBase, length);  // code run from RAM is decoded again
+        if (tracer_ != nullptr) tracer_->state_set(state(), chip_->ram());
+        return MemoryResult::Ok;
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t a = address + i;
+        const bool flash = a - kFlashBase < kFlashSize || a < kFlashSize;
+        if (!flash && !chip_->peek_register(a & ~3u)) return MemoryResult::Unmapped;
+    }
+    return MemoryResult::ReadOnly;
+}
+
+// ------------------------------------------------------------------ breakpoints and watchpoints
+
+void M0Core::set_breakpoint(uint32_t address, bool on) {
+    address &= ~1u;
+    const bool present = breakpoints_.count(address) != 0;
+    if (on == present) return;
+    if (on) breakpoints_.insert(address);
+    else breakpoints_.erase(address);
+    // The decoded instruction there carries the mark (an undecoded one gets
+    // it when it is decoded).
+    m0::Op* slot = code_at(address);
+    if (slot == &no_code_ || slot->kind == Kind::Undecoded) return;
+    if (on) {
+        slot->saved = slot->kind;
+        slot->kind = Kind::Breakpoint;
+    } else if (slot->kind == Kind::Breakpoint) {
+        slot->kind = slot->saved;
+    }
+}
+
+bool M0Core::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
+    if (length == 0 || !in_ram(address, length)) return false;
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->address != address || it->length != length || it->kind != kind) continue;
+        if (!on) watches_.erase(it);
+        return true;
+    }
+    if (!on) return false;
+    watches_.push_back({address, length, kind});
+    return true;
+}
+
+// ------------------------------------------------------------------ run control
+
+DebugHalt M0Core::halt_of(Stop stop) {
+    DebugHalt h{HaltReason::ReachedTime, pc(), {}};
+    if (stop == Stop::Fault) h = DebugHalt{HaltReason::Fault, pc(), chip_->fault_message()};
+    if (stop == Stop::Halted && halt_) h = *halt_;
+    halt_.reset();
+    // A resume from here passes a breakpoint at this PC once; a run slice
+    // that merely ended here does not.
+    if (h.reason == HaltReason::ReachedTime) last_halt_pc_.reset();
+    else last_halt_pc_ = pc();
+    return h;
+}
+
+DebugHalt M0Core::step() {
+    if (chip_->faulted()) return halt_of(Stop::Fault);
+    halt_.reset();
+    stepping_ = true;
+    const Stop stop = run(kNever);
+    stepping_ = false;
+    return halt_of(stop);
+}
+
+DebugHalt M0Core::resume(Picos until, const std::atomic<bool>& interrupt) {
+    if (chip_->faulted()) return halt_of(Stop::Fault);
+    halt_.reset();
+    if (breakpoints_.count(pc()) && last_halt_pc_ == pc()) skip_breakpoint_ = pc();
+    interrupt_ = &interrupt;
+    const Stop stop = run(until);
+    interrupt_ = nullptr;
+    skip_breakpoint_.reset();
+    return halt_of(stop);
+}
+
+void M0Core::reset() {
+    // Core and peripherals to their reset state; memories and time go on.
+    sync_clock();
+    if (!cost_observers_.empty()) end_run(pc());
+    halt_.reset();
+    halted_.reset();  // a firmware that halted itself starts again
+    last_halt_pc_.reset();
+    chip_->reset();
+    reset_core();
+    if (tracer_ != nullptr) tracer_->state_set(state(), chip_->ram());
+}
+
+}  // namespace sim

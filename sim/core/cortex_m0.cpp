@@ -195,8 +195,8 @@ CortexM0::Ran CortexM0::run_blocks() {
     if (chip_->faulted()) return Ran::Fault;
     if (returning) return Ran::Return;
     if (err == UC_ERR_EXCEPTION && is_bkpt(fetch16(pc))) {
-        // Into debug state with a debugger attached, the PC on the BKPT.
-        if (chip_->core_debug().debugger_attached()) {
+        // Into debug state with a debugger attached and driving the core, the PC on the BKPT.
+        if ((interrupt_ != nullptr || stepping_) && chip_->core_debug().debugger_attached()) {
             if (!halt_) halt_ = DebugHalt{HaltReason::Breakpoint, pc, {}};  // (else a watchpoint hit first)
             return Ran::Block;
         }

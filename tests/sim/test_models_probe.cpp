@@ -46,10 +46,13 @@ struct Board {
     }
 };
 
+// Each test on each core: the contract is the same.
+class Probe : public ::testing::TestWithParam<sim::CoreKind> {};
+
 Board load(const std::string& path) {
     Board b;
     std::string error;
-    b.machine = Machine::load(path, error);
+    b.machine = Machine::load(path, error, Probe::GetParam());
     EXPECT_TRUE(b.machine) << error;
     if (b.machine) b.target = b.machine->debug_target();
     return b;
@@ -70,7 +73,7 @@ std::string bkpt_image(uint32_t& bkpt, uint32_t& loop) {
     return simtest::write_elf("probe_bkpt.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
 }
 
-TEST(Probe, BkptHaltsOnItselfWithADebuggerAndIsAFaultWithout) {
+TEST_P(Probe, BkptHaltsOnItselfWithADebuggerAndIsAFaultWithout) {
     uint32_t bkpt = 0, loop = 0;
     const std::string path = bkpt_image(bkpt, loop);
     Board plain = load(path);
@@ -98,7 +101,7 @@ TEST(Probe, BkptHaltsOnItselfWithADebuggerAndIsAFaultWithout) {
 // FP_COMPn for the halfword at `address`, enabled.
 uint32_t comparator(uint32_t address) { return (address & 0x1FFF'FFFCu) | ((address & 2u) ? 0x8000'0000u : 0x4000'0000u) | 1u; }
 
-TEST(Probe, TheUnitsComparatorsHaltTheCoreWhileADebuggerIsAttached) {
+TEST_P(Probe, TheUnitsComparatorsHaltTheCoreWhileADebuggerIsAttached) {
     uint32_t bkpt = 0, loop = 0;
     Board b = load(bkpt_image(bkpt, loop));
     b.target->attach_debugger(true);
@@ -139,7 +142,7 @@ std::string resetting_image() {
     return simtest::write_elf("probe_reset.elf", simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()));
 }
 
-TEST(Probe, SysresetreqResetsTheChipAndVectorCatchHaltsAtTheResetVector) {
+TEST_P(Probe, SysresetreqResetsTheChipAndVectorCatchHaltsAtTheResetVector) {
     const std::string path = resetting_image();
     Board plain = load(path);
     ASSERT_EQ(plain.machine->run_until(kPicosPerMs / 10).reason, sim::StopReason::ReachedTime);
@@ -168,7 +171,7 @@ TEST(Probe, SysresetreqResetsTheChipAndVectorCatchHaltsAtTheResetVector) {
 // The word pair that replaces the code at `address`: movs r0, #imm; bkpt; two nops.
 uint64_t returns(int imm) { return 0xBF00'BF00'BE00'2000ull | static_cast<uint64_t>(imm); }
 
-TEST(Probe, ARamProgramProgramsTheFlashAndTheChangedCodeRunsAsProgrammed) {
+TEST_P(Probe, ARamProgramProgramsTheFlashAndTheChangedCodeRunsAsProgrammed) {
     constexpr uint32_t kCode = 0x0800'2000u;  // page 4
     std::vector<uint8_t> flash = simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, {0xFE, 0xE7});
     flash.resize(kCode + 8 - sim::kFlashBase, 0xFF);
@@ -223,7 +226,7 @@ TEST(Probe, ARamProgramProgramsTheFlashAndTheChangedCodeRunsAsProgrammed) {
     EXPECT_EQ(b.target->read_register(0), 2u) << "the new code, not the one decoded before";
 }
 
-TEST(Probe, AnErasedFlashLocksTheCoreUpUntilAnImageIsProgrammedAndReset) {
+TEST_P(Probe, AnErasedFlashLocksTheCoreUpUntilAnImageIsProgrammedAndReset) {
     uint32_t bkpt = 0, loop = 0;
     const std::string path = bkpt_image(bkpt, loop);
     Board b = load(path);
@@ -263,5 +266,8 @@ TEST(Probe, AnErasedFlashLocksTheCoreUpUntilAnImageIsProgrammedAndReset) {
     EXPECT_FALSE(writer.done(error));
     EXPECT_NE(error.find("PROGERR"), std::string::npos) << error;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, Probe, ::testing::Values(sim::CoreKind::Builtin, sim::CoreKind::Unicorn),
+                         [](const auto& info) { return std::string(sim::core_name(info.param)); });
 
 }  // namespace

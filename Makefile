@@ -9,6 +9,7 @@
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
 #   make soak      MINUTES simulated minutes (default 10) of random runs of the image
 #   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
+#   make load      the front panel under 100 watching pages and 50 idle connections (build/load/panel_load.json)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
@@ -23,7 +24,7 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: all test firmware firmware-debug sim run flash flash-sim clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak
+.PHONY: all test firmware firmware-debug sim run flash flash-sim clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak load
 
 all: firmware sim
 
@@ -74,6 +75,9 @@ sim: firmware deps-host
 
 run: sim
 	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
+
+load: sim
+	python3 tools/panel_load.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/load/panel_load.json
 
 bench: sim
 	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json

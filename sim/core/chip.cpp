@@ -251,6 +251,15 @@ void Chip::set_clocks(const ClockTree& tree) {
     for (auto& listener : clock_listeners_) listener();
 }
 
+DebugTarget::ProbeState Chip::probe_state() const {
+    return {core_debug_->halted(), core_debug_->step_requested(), flash_if_->busy()};
+}
+
+void Chip::run_halted(Picos until) {
+    const Picos end = std::min(until, flash_if_->busy_until());
+    if (end > now_) advance_to(end);
+}
+
 void Chip::reset() {
     drain_pins();
     fault_.clear();

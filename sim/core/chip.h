@@ -121,6 +121,12 @@ public:
     // its own registers), at once when a debugger's write asked.
     void request_system_reset() { reset_requested_ = true; }
     bool system_reset_requested() const { return reset_requested_; }
+
+    // --- what a core's DebugTarget answers for the probe: its state as
+    // DHCSR and FLASH_SR show it, and the chip's time run on to `until` (or
+    // the end of the flash operations in progress) with the core halted.
+    DebugTarget::ProbeState probe_state() const;
+    void run_halted(Picos until);
     // Convenience for tests: word access that must succeed.
     uint32_t read32(uint32_t address);
     void write32(uint32_t address, uint32_t value);

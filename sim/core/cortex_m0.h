@@ -149,10 +149,9 @@ private:
     void flush_block_cost();
 
     // --- system reset, debug registers, code that changed (cortex_m0_debug.cpp)
-    // The chip's system reset and the core's: halted at the reset vector
-    // with vector catch, else as DHCSR says.
-    void system_reset();
-    bool reset_if_requested();  // a requested system reset carried out (true)
+    // A system reset the chip asked for carried out (true): halted at the
+    // reset vector with vector catch, else as DHCSR says.
+    bool reset_if_requested();
     void sync_fpb();
     void sync_dwt();
     void sync_hook(uint32_t address);

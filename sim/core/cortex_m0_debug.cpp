@@ -143,11 +143,7 @@ void CortexM0::sync_hook(uint32_t address) {
 }
 
 void CortexM0::sync_fpb() {
-    const std::vector<uint32_t> now = chip_->fpb().breakpoints();
-    std::set<uint32_t> touched = std::move(fpb_breakpoints_);
-    fpb_breakpoints_ = std::set<uint32_t>(now.begin(), now.end());
-    touched.insert(now.begin(), now.end());
-    for (const uint32_t address : touched) sync_hook(address);
+    for (const uint32_t address : chip_->fpb().update(fpb_breakpoints_)) sync_hook(address);
 }
 
 bool CortexM0::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
@@ -230,14 +226,7 @@ DebugHalt CortexM0::halt_of(Stop stop) {
     if (stop == Stop::Fault) h = DebugHalt{HaltReason::Fault, next_pc_, chip_->fault_message()};
     if (stop == Stop::Halted && halt_) h = *halt_;
     halt_.reset();
-    // Halted by the core itself: in debug state, as DHCSR and DFSR show it.
-    switch (h.reason) {
-    case HaltReason::Breakpoint:
-    case HaltReason::Watchpoint:
-    case HaltReason::Step:
-    case HaltReason::VectorCatch: chip_->core_debug().enter_debug_state(h.reason); break;
-    default: break;
-    }
+    chip_->core_debug().core_stopped(h.reason);  // as DHCSR and DFSR show it
     return h;
 }
 
@@ -291,30 +280,16 @@ void CortexM0::reset() {
     stack_.resume();
 }
 
-void CortexM0::system_reset() {
-    reset();
-    CoreDebug& debug = chip_->core_debug();
-    if (debug.vector_catch()) halt_ = DebugHalt{HaltReason::VectorCatch, next_pc_, {}};
-    if (halt_) debug.enter_debug_state(HaltReason::VectorCatch);
-}
-
 bool CortexM0::reset_if_requested() {
     if (!chip_->system_reset_requested()) return false;
-    system_reset();
+    reset();
+    if (chip_->core_debug().catch_reset()) halt_ = DebugHalt{HaltReason::VectorCatch, next_pc_, {}};
     return true;
 }
 
 void CortexM0::attach_debugger(bool on) { chip_->core_debug().attach(on); }
-
-DebugTarget::ProbeState CortexM0::probe_state() {
-    const CoreDebug& debug = chip_->core_debug();
-    return {debug.halted(), debug.step_requested(), chip_->flash_interface().busy()};
-}
-
-void CortexM0::run_halted(Picos until) {
-    const Picos end = std::min(until, chip_->flash_interface().busy_until());
-    if (end > chip_->now()) chip_->advance_to(end);
-}
+DebugTarget::ProbeState CortexM0::probe_state() { return chip_->probe_state(); }
+void CortexM0::run_halted(Picos until) { chip_->run_halted(until); }
 
 void CortexM0::erase_flash() {
     chip_->flash_interface().erase_now();

@@ -98,6 +98,22 @@ void CoreDebug::enter_debug_state(HaltReason why) {
     }
 }
 
+void CoreDebug::core_stopped(HaltReason why) {
+    switch (why) {
+    case HaltReason::Breakpoint:
+    case HaltReason::Watchpoint:
+    case HaltReason::Step:
+    case HaltReason::VectorCatch: enter_debug_state(why); break;
+    default: break;
+    }
+}
+
+bool CoreDebug::catch_reset() {
+    if (!vector_catch()) return false;
+    enter_debug_state(HaltReason::VectorCatch);
+    return true;
+}
+
 void CoreDebug::leave_debug_state() {
     halted_ = false;
     step_pending_ = false;
@@ -159,6 +175,14 @@ std::vector<uint32_t> Fpb::breakpoints() const {
         if (replace & 2u) out.push_back(word + 2);
     }
     return out;
+}
+
+std::set<uint32_t> Fpb::update(std::set<uint32_t>& held) const {
+    const std::vector<uint32_t> now = breakpoints();
+    std::set<uint32_t> touched = std::move(held);
+    held = std::set<uint32_t>(now.begin(), now.end());
+    touched.insert(now.begin(), now.end());
+    return touched;
 }
 
 // ---------------------------------------------------------------- DWT

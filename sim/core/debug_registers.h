@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "debug_target.h"
@@ -76,6 +77,12 @@ public:
     // --- kept current by the core
     void enter_debug_state(HaltReason why);
     void leave_debug_state();
+    // The core stopped for `why`: in debug state if that is a halt of its
+    // own (a breakpoint, a watchpoint, a step, vector catch).
+    void core_stopped(HaltReason why);
+    // After a system reset: true (and in debug state) when vector catch
+    // halts the core at the reset vector.
+    bool catch_reset();
     // The core came out of a reset (S_RESET_ST); locked up if its reset
     // vector leads nowhere (an erased flash).
     void reset_done(bool locked_up);
@@ -127,6 +134,9 @@ public:
     // The halfword addresses that halt the core before their instruction
     // (none while the unit is off).
     std::vector<uint32_t> breakpoints() const;
+    // `held` becomes the unit's breakpoints; returns every address whose
+    // breakpoint may have come or gone.
+    std::set<uint32_t> update(std::set<uint32_t>& held) const;
 
 protected:
     uint32_t on_read(const RegisterInfo& info, uint32_t stored) override;

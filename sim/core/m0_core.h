@@ -365,10 +365,9 @@ private:
     void sync_dwt();
     // A breakpoint at `address` halts now (an FPB comparator only with a debugger attached).
     bool breakpoint_wanted(uint32_t address) const;
-    // The chip's system reset and the core's: halted at the reset vector
-    // with vector catch, else as DHCSR says.
-    void system_reset();
-    bool reset_if_requested();  // a requested system reset carried out (true)
+    // A system reset the chip asked for carried out (true): halted at the
+    // reset vector with vector catch, else as DHCSR says.
+    bool reset_if_requested();
     // After memory a debugger wrote: the code decoded from it dropped (the
     // chip's listeners), a reset it asked for carried out.
     void debugger_wrote();

@@ -132,11 +132,7 @@ bool M0Core::breakpoint_wanted(uint32_t address) const {
 }
 
 void M0Core::sync_fpb() {
-    const std::vector<uint32_t> now = chip_->fpb().breakpoints();
-    std::set<uint32_t> touched = std::move(fpb_breakpoints_);
-    fpb_breakpoints_ = std::set<uint32_t>(now.begin(), now.end());
-    touched.insert(now.begin(), now.end());
-    for (const uint32_t address : touched) mark_breakpoint(address);
+    for (const uint32_t address : chip_->fpb().update(fpb_breakpoints_)) mark_breakpoint(address);
 }
 
 bool M0Core::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
@@ -165,14 +161,7 @@ DebugHalt M0Core::halt_of(Stop stop) {
     if (stop == Stop::Fault) h = DebugHalt{HaltReason::Fault, pc(), chip_->fault_message()};
     if (stop == Stop::Halted && halt_) h = *halt_;
     halt_.reset();
-    // Halted by the core itself: in debug state, as DHCSR and DFSR show it.
-    switch (h.reason) {
-    case HaltReason::Breakpoint:
-    case HaltReason::Watchpoint:
-    case HaltReason::Step:
-    case HaltReason::VectorCatch: chip_->core_debug().enter_debug_state(h.reason); break;
-    default: break;
-    }
+    chip_->core_debug().core_stopped(h.reason);  // as DHCSR and DFSR show it
     // A resume from here passes a breakpoint at this PC once; a run slice
     // that merely ended here does not.
     if (h.reason == HaltReason::ReachedTime) last_halt_pc_.reset();
@@ -215,33 +204,20 @@ void M0Core::reset() {
     if (tracer_ != nullptr) tracer_->state_set(state(), chip_->ram());
 }
 
-void M0Core::system_reset() {
-    reset();
-    CoreDebug& debug = chip_->core_debug();
-    if (debug.vector_catch()) {
-        halt_ = DebugHalt{HaltReason::VectorCatch, pc(), {}};
-        debug.enter_debug_state(HaltReason::VectorCatch);
-    }
-}
-
 bool M0Core::reset_if_requested() {
     if (!chip_->system_reset_requested()) return false;
-    system_reset();
+    reset();
+    if (chip_->core_debug().catch_reset()) halt_ = DebugHalt{HaltReason::VectorCatch, pc(), {}};
     return true;
 }
 
 void M0Core::attach_debugger(bool on) { chip_->core_debug().attach(on); }
-
-DebugTarget::ProbeState M0Core::probe_state() {
-    const CoreDebug& debug = chip_->core_debug();
-    return {debug.halted(), debug.step_requested(), chip_->flash_interface().busy()};
-}
+DebugTarget::ProbeState M0Core::probe_state() { return chip_->probe_state(); }
 
 void M0Core::run_halted(Picos until) {
     // The chip's time runs on without the core: its clock starts again from there.
     sync_clock();
-    const Picos end = std::min(until, chip_->flash_interface().busy_until());
-    if (end > chip_->now()) chip_->advance_to(end);
+    chip_->run_halted(until);
     base_ps_ = chip_->now();
     base_cycle_ = cycles_;
 }

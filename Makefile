@@ -8,8 +8,10 @@
 #   make flash-sim the same against the virtual board (erased, its virtual ST-Link), which then runs it
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
 #   make soak      MINUTES simulated minutes (default 10) of random runs of the image
-#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
+#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json);
+#                  BENCH_STRICT=1: fail when a goal is missed
 #   make load      the front panel under 100 watching pages and 50 idle connections (build/load/panel_load.json)
+#   make help      this list
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
@@ -24,9 +26,13 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: all test firmware firmware-debug sim run flash flash-sim clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak load
+.PHONY: all help test firmware firmware-debug sim run flash flash-sim bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load
 
 all: firmware sim
+
+# The entry points, from the comment at the top of this file.
+help:
+	@sed -n 's/^#   make /make /p; s/^#          /    /p' $(firstword $(MAKEFILE_LIST))
 
 deps-host:
 	@$(DEPS) host sim
@@ -35,7 +41,7 @@ deps-target:
 deps-fuzz:
 	@$(DEPS) host sim fuzz
 # What the tests need beyond the builds (each group in tools/install-deps.sh).
-TEST_DEPS := profile systest debug
+TEST_DEPS := profile systest debug editor
 deps-test:
 	@$(DEPS) $(TEST_DEPS)
 # The front panel's browser test: chromium, node and its npm packages.
@@ -81,6 +87,9 @@ load: sim
 
 bench: sim
 	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json
+ifneq ($(BENCH_STRICT),)
+	@python3 -c 'import json, sys; missed = [f["label"] for f in json.load(open(sys.argv[1]))["figures"] if f.get("goal_met") is False]; print("bench: goals missed: " + "; ".join(missed)) if missed else None; sys.exit(1 if missed else 0)' build/bench/bench.json
+endif
 
 flash: firmware
 	@$(DEPS) flash

@@ -210,6 +210,8 @@ std::string BoardRunner::summary_json() {
         summary.wall_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
         summary.stats = board_->machine().stats();
         summary.probe = board_->probe().stats();
+        summary.presses = board_->presses().records(board_->now());
+        summary.press_count = board_->presses().count();
         if (!halted_in_.empty()) {
             summary.halted_in = halted_in_;
             summary.halted_when = halted_when_;

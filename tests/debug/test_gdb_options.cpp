@@ -8,6 +8,15 @@
 
 namespace {
 
+// Each command line refused with its one-line error.
+void expect_refused(const std::vector<std::pair<std::vector<std::string>, std::string>>& bad) {
+    for (const auto& [args, message] : bad) {
+        std::string error;
+        EXPECT_FALSE(sim::parse_arguments(args, error)) << message;
+        EXPECT_EQ(error, message);
+    }
+}
+
 TEST(GdbArguments, PortAndNowaitAndTheirErrors) {
     std::string error;
     auto options = sim::parse_arguments({"--gdb", "3333", "--gdb-nowait"}, error);
@@ -20,7 +29,7 @@ TEST(GdbArguments, PortAndNowaitAndTheirErrors) {
     EXPECT_FALSE(options->gdb_nowait);
     EXPECT_FALSE(sim::parse_arguments({}, error)->gdb_port);
 
-    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+    expect_refused({
         {{"--gdb", "65536"}, "--gdb 65536: not a TCP port (0 to 65535)"},
         {{"--gdb", "-1"}, "--gdb -1: not a TCP port (0 to 65535)"},
         {{"--gdb", "33a"}, "--gdb 33a: not a TCP port (0 to 65535)"},
@@ -30,11 +39,7 @@ TEST(GdbArguments, PortAndNowaitAndTheirErrors) {
         {{"--gdb", "3333", "--live"}, "--gdb and --live do not go together"},
         {{"--gdb", "3333", "--serve", "0"}, "--gdb and --serve do not go together"},
         {{"--gdb-nowait"}, "--gdb-nowait needs --gdb PORT"},
-    };
-    for (const auto& [args, message] : bad) {
-        EXPECT_FALSE(sim::parse_arguments(args, error)) << args[0];
-        EXPECT_EQ(error, message);
-    }
+    });
 }
 
 TEST(StlinkArguments, AddressNowaitErasedAndTheirErrors) {
@@ -53,7 +58,7 @@ TEST(StlinkArguments, AddressNowaitErasedAndTheirErrors) {
     EXPECT_EQ(options->stlink->port, 0);
     EXPECT_TRUE(options->stlink_nowait && options->erased && options->gdb_port);
 
-    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+    expect_refused({
         {{"--stlink", "65536"}, "--stlink 65536: expected [ADDR:]PORT with a port from 0 to 65535"},
         {{"--stlink", "localhost:"}, "--stlink localhost:: expected [ADDR:]PORT with a port from 0 to 65535"},
         {{"--stlink"}, "option --stlink needs a value ([ADDR:]PORT)"},
@@ -61,11 +66,7 @@ TEST(StlinkArguments, AddressNowaitErasedAndTheirErrors) {
         {{"--stlink", "0", "--serve", "0"}, "--stlink and --serve do not go together"},
         {{"--stlink-nowait"}, "--stlink-nowait needs --stlink [ADDR:]PORT"},
         {{"--speed", "2"}, "--speed needs --live or --stlink (a run without them goes as fast as it can)"},
-    };
-    for (const auto& [args, message] : bad) {
-        EXPECT_FALSE(sim::parse_arguments(args, error)) << args[0];
-        EXPECT_EQ(error, message);
-    }
+    });
 }
 
 }  // namespace

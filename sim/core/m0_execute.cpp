@@ -192,7 +192,7 @@ template <bool kChecked>
         if (tracer_ != nullptr) {
             ip_ = next;
             cycles_ = cycles;
-            tracer_->block_end(state(), trace_instructions_);
+            tracer_->block_end(state(), trace_instructions_, CoreTracer::End::Flow);
         }
         trace_instructions_ = 0;
     }
@@ -381,7 +381,16 @@ checked:
     // After each instruction of the checked form: a fault, a watchpoint's
     // halt or the end of a step.
     if constexpr (kChecked) {
+        // Flash without prefetch: an instruction fetched in sequence from a
+        // new line waits for it.
+        if (wait_ != 0 && !prefetch_ && ip->pc == op->pc + op->size && ip->pc - kFlashBase < kFlashSize &&
+            (ip->pc >> 3) != ((op->pc + op->size - 1) >> 3))
+            cycles += wait_;
         M0_SAVE();
+        if (tracer_ != nullptr && trace_each_ && trace_instructions_ != 0 && !chip_->faulted()) {
+            tracer_->block_end(state(), trace_instructions_, CoreTracer::End::Flow);
+            trace_instructions_ = 0;
+        }
         if (chip_->faulted()) {
             exit = Exit::Fault;
             goto leave;
@@ -828,7 +837,7 @@ sleep:
     if constexpr (kChecked) {
         if (tracer_ != nullptr) {
             M0_SAVE();
-            tracer_->block_end(state(), trace_instructions_);
+            tracer_->block_end(state(), trace_instructions_, CoreTracer::End::Sleep);
         }
         trace_instructions_ = 0;
     }
@@ -874,7 +883,7 @@ exception_return_pending : {
     M0_SAVE();
     if constexpr (kChecked) {
         end_run(end);
-        if (tracer_ != nullptr) tracer_->block_end(state_with_pc(pending_return_ & ~1u), trace_instructions_);
+        if (tracer_ != nullptr) tracer_->block_end(state_with_pc(pending_return_), trace_instructions_, CoreTracer::End::Return);
         trace_instructions_ = 0;
     }
     if (!exception_return(pending_return_, end)) goto fault_saved;

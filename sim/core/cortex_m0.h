@@ -219,6 +219,7 @@ private:
     bool stepping_ = false;
     int step_seen_ = 0;
     std::optional<uint32_t> skip_breakpoint_;  // the breakpoint at the resume PC, passed once
+    std::optional<uint32_t> last_halt_pc_;     // where the last debug halt left the core
     std::map<uint32_t, size_t> breakpoints_;    // address -> engine hook
     struct Watch {
         uint32_t address, length;

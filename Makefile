@@ -6,8 +6,9 @@
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
-#   make soak      MINUTES simulated minutes (default 10) of random runs of the image
+#   make soak      MINUTES simulated minutes (default 10) of random runs of the image (LOCKSTEP=1: checked against the Unicorn engine)
 #   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
+#   make lockstep  the builtin core checked against the Unicorn engine on the walk, every scenario and the soak's seeds
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
@@ -22,7 +23,7 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak
+.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak lockstep
 
 all: firmware sim
 
@@ -62,7 +63,10 @@ test: firmware build-host build-fuzz sim deps-test
 	$(SOAK) $(addprefix --seed ,$(TEST_SOAK_SEEDS))
 
 soak: sim
-	$(SOAK) --minutes $(MINUTES)
+	$(SOAK) --minutes $(MINUTES) $(if $(LOCKSTEP),--lockstep)
+
+lockstep: sim
+	JOBS=$(JOBS) tools/lockstep.sh build/sim/sim/scope-sim build/target/firmware.elf $(TEST_SOAK_SEEDS)
 
 fuzz: build-fuzz
 	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)

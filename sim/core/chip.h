@@ -223,6 +223,15 @@ private:
         uint16_t pins;  // the pins of the port it watches
     };
     std::array<std::vector<PortWatcher>, 3> port_watchers_;
+    // Every observer with the pins it watches, by port.
+    struct Watcher {
+        PinObserver* observer;
+        std::array<uint16_t, 3> pins;
+    };
+    std::vector<Watcher> watchers_;
+    // The changes of a drain, handed to each observer together.
+    std::vector<PinObserver::PortChange> drained_;
+    void hand_out_drained();
     std::vector<std::pair<uint32_t, RegisterObserver*>> register_observers_;
     uint32_t watched_low_ = 0xFFFF'FFFFu, watched_span_ = 0;  // the watched addresses lie in [low, low + span]
     void report_register_write(uint32_t address, uint32_t value);

@@ -287,7 +287,11 @@ private:
         uint32_t* latch = nullptr;  // the model's ODR
     };
     std::array<PortFast, 3> port_fast_{};
-    bool port_dirty_ = true;  // a peripheral was written: look at the ports again
+    bool port_dirty_ = true;  // a peripheral was written: look at the ports again before a fast store
+    void ports_changed() {
+        port_dirty_ = true;
+        for (PortFast& f : port_fast_) f.ok = false;
+    }
     void refresh_port_fast();
     // The model behind each 1 KiB window of 0x4000'0000..0x400F'FFFF (null:
     // none, or shared, and searched).

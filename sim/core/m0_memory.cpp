@@ -96,7 +96,7 @@ bool M0Core::peripheral_write(uint32_t address, unsigned size, uint32_t value, u
     }
     if (p != nullptr) chip_->notify_register_write(address, value);
     access_cycle_.reset();
-    port_dirty_ = true;  // a clock gate, a pin's mode or an EXTI line may have changed
+    ports_changed();  // a clock gate, a pin's mode or an EXTI line may have changed
     update_stop();
     return !chip_->faulted();
 }

@@ -139,6 +139,21 @@ void Panel::pins_changed(char port, uint16_t changed, uint16_t levels, Picos whe
     }
 }
 
+void Panel::ports_changed(const PortChange* changes, size_t count, const uint16_t*) {
+    for (size_t i = 0; i < count; ++i) {
+        const PortChange& c = changes[i];
+        if (c.port >= lines_.size()) continue;
+        if (c.changed == sck_mask_[c.port]) {  // the usual change: the clock alone
+            sck_changed((c.levels & c.changed) != 0, c.when);
+            continue;
+        }
+        for (const PortLine& l : lines_[c.port]) {
+            if (l.mask == 0) break;
+            if (c.changed & l.mask) line_changed(l.line, (c.levels & l.mask) != 0, c.when);
+        }
+    }
+}
+
 void Panel::timing_issue(Picos when, const char* what, Picos measured, const char* relation, Picos limit) {
     issue(IssueKind::Timing, when, what + ns(measured) + relation + ns(limit) + (relation[0] == ',' ? "" : ")"));
 }

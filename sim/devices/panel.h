@@ -74,6 +74,7 @@ public:
     void pin_changed(Pin pin, bool level, Picos when) override;
     bool watches(Pin pin) const override { return role_of(pin) != Line::None; }
     void pins_changed(char port, uint16_t changed, uint16_t levels, Picos when) override;
+    void ports_changed(const PortChange* changes, size_t count, const uint16_t* watched) override;
 
     // Hands a whole byte to the decoder as if its eighth edge came at `when`;
     // for driving the decoder without the serial link.

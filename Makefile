@@ -6,9 +6,17 @@
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
+<<<<<<< HEAD
 #   make soak      MINUTES simulated minutes (default 10) of random runs of the image (LOCKSTEP=1: checked against the Unicorn engine)
 #   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
 #   make lockstep  the builtin core checked against the Unicorn engine on the walk, every scenario and the soak's seeds
+=======
+#   make soak      MINUTES simulated minutes (default 10) of random runs of the image
+#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json);
+#                  BENCH_STRICT=1: fail when a goal is missed
+#   make load      the front panel under 100 watching pages and 50 idle connections (build/load/panel_load.json)
+#   make help      this list
+>>>>>>> main
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
@@ -23,9 +31,17 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
+<<<<<<< HEAD
 .PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak lockstep
+=======
+.PHONY: all help test firmware firmware-debug sim run flash bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load
+>>>>>>> main
 
 all: firmware sim
+
+# The entry points, from the comment at the top of this file.
+help:
+	@sed -n 's/^#   make /make /p; s/^#          /    /p' $(firstword $(MAKEFILE_LIST))
 
 deps-host:
 	@$(DEPS) host sim
@@ -34,7 +50,7 @@ deps-target:
 deps-fuzz:
 	@$(DEPS) host sim fuzz
 # What the tests need beyond the builds (each group in tools/install-deps.sh).
-TEST_DEPS := profile systest debug
+TEST_DEPS := profile systest debug editor
 deps-test:
 	@$(DEPS) $(TEST_DEPS)
 # The front panel's browser test: chromium, node and its npm packages.
@@ -78,8 +94,14 @@ sim: firmware deps-host
 run: sim
 	tools/run-default-scenario.sh build/sim/sim/scope-sim build/target/firmware.elf
 
+load: sim
+	python3 tools/panel_load.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/load/panel_load.json
+
 bench: sim
 	python3 tools/bench.py --sim build/sim/sim/scope-sim --elf build/target/firmware.elf --out build/bench/bench.json
+ifneq ($(BENCH_STRICT),)
+	@python3 -c 'import json, sys; missed = [f["label"] for f in json.load(open(sys.argv[1]))["figures"] if f.get("goal_met") is False]; print("bench: goals missed: " + "; ".join(missed)) if missed else None; sys.exit(1 if missed else 0)' build/bench/bench.json
+endif
 
 flash: firmware
 	@$(DEPS) flash

@@ -77,3 +77,27 @@ add_custom_target(firmware_report ALL
     DEPENDS firmware ${CMAKE_SOURCE_DIR}/tools/image_report.py
     COMMAND_EXPAND_LISTS
     VERBATIM)
+
+# For editors with clangd (see .clangd at the root): the cross compiler's own
+# system header folders, which clangd cannot ask it for, in a .clangd beside
+# the sources only the chip builds (not tracked: they depend on the compiler).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -mcpu=cortex-m0plus -mthumb --specs=nano.specs -E -x c++ -v /dev/null
+                OUTPUT_QUIET ERROR_VARIABLE CROSS_SEARCH RESULT_VARIABLE CROSS_SEARCH_STATUS)
+if(CROSS_SEARCH_STATUS EQUAL 0 AND CROSS_SEARCH MATCHES "<...> search starts here:\n(.*)\nEnd of search list")
+    string(REGEX REPLACE "\n *" ";" CROSS_INCLUDES "${CMAKE_MATCH_1}")
+    set(CLANGD_ADD "--target=arm-none-eabi, -nostdinc")
+    foreach(dir ${CROSS_INCLUDES})
+        string(STRIP "${dir}" dir)
+        if(dir)
+            get_filename_component(dir "${dir}" REALPATH)
+            string(APPEND CLANGD_ADD ", -isystem, ${dir}")
+        endif()
+    endforeach()
+    set(CLANGD_HEAD "# Written by the chip build's configure step (cmake/firmware.cmake): the\n# cross compiler's system headers, for clangd.\n")
+    foreach(folder Platform/target Core/Startup)
+        file(WRITE ${CMAKE_SOURCE_DIR}/${folder}/.clangd "${CLANGD_HEAD}CompileFlags:\n  Add: [${CLANGD_ADD}]\n")
+    endforeach()
+    # Of the application's sources only main.cpp is the chip's alone.
+    file(WRITE ${CMAKE_SOURCE_DIR}/Core/Src/.clangd
+         "${CLANGD_HEAD}If:\n  PathMatch: main\\.cpp\nCompileFlags:\n  Add: [${CLANGD_ADD}]\n")
+endif()

@@ -9,11 +9,12 @@ declare -A GROUP_PACKAGES=(
     [sim]="cmake make g++ pkg-config libunicorn-dev libpng-dev libcpp-httplib-dev nlohmann-json3-dev"
     [debug]="gdb-multiarch"  # the tests run a real gdb against scope-sim --gdb
     [profile]="valgrind"  # callgrind_annotate, which the tests read the profiles with
-    [systest]="tmux sigrok-cli"  # live mode driven through tmux, the VCD decoded by sigrok
+    [systest]="tmux sigrok-cli libxml2-utils"  # live mode driven through tmux, the VCD decoded by sigrok, xmllint
     [browser]="chromium"
     [node]="nodejs npm"
     [flash]="openocd gdb-multiarch"
     [fuzz]="clang libclang-rt-14-dev"
+    [editor]="clangd"  # the test that clangd reports no error on any source file
 )
 
 wanted=()

@@ -1,10 +1,12 @@
 #include "app/live.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +81,27 @@ std::string current_view(const Board& board) {
     return channel == 1 ? "roll" : "sweep";
 }
 
+// The terminal's size, followed: SIGWINCH sets the flag, the loop measures.
+volatile sig_atomic_t g_resized = 1;
+void on_resize(int) { g_resized = 1; }
+
+// The forms of the glass, and what each needs of the terminal: the frame and
+// two lines below it (the status and the keys).
+constexpr int kBrailleColumns = 66, kBrailleRows = 18 + 2;
+constexpr int kBlocksColumns = kBlocksFrameColumns, kBlocksRows = 34 + 2;
+
+// `text` in at most `columns` columns (a character a column), cut with "…".
+std::string fit(const std::string& text, int columns) {
+    size_t chars = 0, at = 0, cut = 0;
+    while (at < text.size()) {
+        const size_t n = std::max<size_t>(1, utf8_length_at(text, at));
+        if (++chars == static_cast<size_t>(std::max(columns, 1))) cut = at;
+        at += n;
+    }
+    if (chars <= static_cast<size_t>(std::max(columns, 1))) return text;
+    return text.substr(0, cut) + "…";
+}
+
 std::string speed_text(std::optional<double> speed) {
     if (!speed) return "max";
     char text[32];
@@ -106,7 +129,16 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
     session.set_image(image);
     if (!session.start()) return 2;
 
-    const TermStyle style = term_style_for(options.term_style, STDOUT_FILENO);
+    TermStyle style = TermStyle::Braille;
+    int columns = 80;
+    bool too_small = false;
+    std::string size_note;  // why the style asked for is not the one shown
+    struct sigaction resize {};
+    resize.sa_handler = on_resize;
+    sigemptyset(&resize.sa_mask);
+    struct sigaction before_resize {};
+    sigaction(SIGWINCH, &resize, &before_resize);
+    g_resized = 1;
     const Picos live_bounce = options.bounce > 0 ? options.bounce : 5 * kPicosPerMs;
     bool bounce = options.bounce > 0;
     std::string message;  // the last thing a key did, on the status line
@@ -165,6 +197,31 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
             if (target > board.now() && !session.advance(target)) break;
             if (options.run_given && board.now() >= options.run) break;
 
+            // The terminal's size: at the start and after every change. The
+            // form asked for if it fits, else the compact one, else a line.
+            if (g_resized) {
+                g_resized = 0;
+                winsize w{};
+                const bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0;
+                columns = known ? w.ws_col : 80;
+                const int rows = known ? w.ws_row : 24;
+                const bool blocks_fit = columns >= kBlocksColumns && rows >= kBlocksRows;
+                const bool braille_fits = columns >= kBrailleColumns && rows >= kBrailleRows;
+                const TermStyle asked = options.term_style.value_or(blocks_fit ? TermStyle::Blocks : TermStyle::Braille);
+                style = asked == TermStyle::Blocks && !blocks_fit ? TermStyle::Braille : asked;
+                size_note = asked == TermStyle::Blocks && !blocks_fit && options.term_style
+                                ? "blocks need " + std::to_string(kBlocksColumns) + " x " + std::to_string(kBlocksRows) +
+                                      ": braille shown"
+                                : "";
+                too_small = !braille_fits;
+                if (too_small) {
+                    size_note = std::to_string(columns) + " x " + std::to_string(rows) + " is too small: live needs " +
+                                std::to_string(kBrailleColumns) + " x " + std::to_string(kBrailleRows);
+                }
+                std::fputs("\033[2J", stdout);
+                shown.reset();
+            }
+
             // Draw: the glass when it changed, the status line a few times a second.
             const auto now = Pacer::Clock::now();
             const Glass glass = board.panel().glass();
@@ -180,13 +237,20 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
                 std::snprintf(time_text, sizeof time_text, "%.2fs", static_cast<double>(board.now()) * 1e-12);
                 char measured_text[32];
                 std::snprintf(measured_text, sizeof measured_text, "%.2fx", measured);
-                std::string status = std::string("t = ") + time_text + "  speed " + measured_text + " (asked " +
-                                     speed_text(options.speed) + ")  view " + current_view(board) + "  Mic " +
-                                     (options.mic_spec.empty() ? "0 V" : echo(options.mic_spec, 40)) + "  Wave " +
-                                     (options.wave_spec.empty() ? "0 V" : echo(options.wave_spec, 40)) + "  bounce " +
-                                     (bounce ? format_duration(live_bounce) : "off");
-                std::string text = "\033[H" + terminal_text(glass, style) + status + "\033[K\n" + kKeyHelp +
-                                   (message.empty() ? "" : "   | " + message) + "\033[K\n";
+                const std::string status = std::string("t ") + time_text + " " + measured_text + " (" +
+                                           speed_text(options.speed) + ") view " + current_view(board) + " Mic " +
+                                           (options.mic_spec.empty() ? "0 V" : echo(options.mic_spec, 40)) + " Wave " +
+                                           (options.wave_spec.empty() ? "0 V" : echo(options.wave_spec, 40)) +
+                                           " bounce " + (bounce ? format_duration(live_bounce) : "off");
+                const std::string note = message.empty() ? size_note : message;
+                // The keys and the last news; the news alone where both do not fit.
+                std::string keys = note.empty() ? kKeyHelp : kKeyHelp + std::string("  | ") + note;
+                if (!note.empty() && fit(keys, columns - 1) != keys) keys = note;
+                // Every line fits the terminal: a line that wraps scrolls the picture.
+                std::string text = too_small ? "\033[H" + fit("scope-sim: " + size_note, columns - 1) + "\033[K\033[J"
+                                             : "\033[H" + terminal_text(glass, style) + fit(status, columns - 1) +
+                                                   "\033[K\n" + fit(keys, columns - 1) +
+                                                   "\033[K\n";
                 std::fwrite(text.data(), 1, text.size(), stdout);
                 if (std::fflush(stdout) != 0) {
                     // The terminal went away (a closed pipe, a hung-up line): end as at q.
@@ -198,6 +262,7 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
             }
         }
     }
+    sigaction(SIGWINCH, &before_resize, nullptr);
     const int status = session.finish();
     std::cout << pictures.str() << std::flush;
     return status;

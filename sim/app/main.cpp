@@ -11,6 +11,7 @@
 #include "app/error_line.h"
 #include "app/live.h"
 #include "app/run_options.h"
+#include "app/scenario_runs.h"
 #include "app/session.h"
 #include "app/stop_signal.h"
 #include "output/fd_output.h"
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
         options->term_style = sim::term_style_for(options->term_style, STDOUT_FILENO);
         // Progress only where someone watches it.
         const bool progress = isatty(STDERR_FILENO) != 0;
+        if (options->scripts.size() > 1 || options->junit) {
+            return sim::run_scenarios(*options, elf, std::cout, std::cerr, progress);
+        }
         return sim::run_session(*options, elf, std::cout, std::cerr, progress);
     } catch (const std::exception& e) {
         std::cerr << "scope-sim: " << sim::printable(e.what()) << "\n";

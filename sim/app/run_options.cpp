@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 
 #include "devices/quantities.h"
@@ -225,8 +226,16 @@ const std::vector<OptionSpec>& options_table() {
          [](RunOptions& o, const std::string&, std::string&) { return o.lockstep = true; }},
         {"--profile", "FILE", "profile of the run by function, in the callgrind format (- for standard output)",
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.profile, "--profile", v, e); }},
-        {"--script", "FILE", "run a scenario file (- for standard input); exit 3 when an expectation fails",
-         [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.script, "--script", v, e); }},
+        {"--script", "FILE", "run a scenario file (- for standard input; a folder: its .scenario files); repeatable; "
+                             "exit 3 when an expectation fails",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             std::optional<std::string> file;
+             if (!set_file(file, "--script", v, e)) return false;
+             o.scripts.push_back(*file);
+             return true;
+         }},
+        {"--junit", "FILE", "with --script: a JUnit XML report, a test case per expectation",
+         [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.junit, "--junit", v, e); }},
         {"--update", nullptr, "with --script: write the expected pictures from the run instead of comparing",
          [](RunOptions& o, const std::string&, std::string&) { return o.update = true; }},
         {"--live", nullptr, "the glass in the terminal, paced to real time, driven by keys (q quits)",
@@ -318,11 +327,12 @@ bool check_needs(const RunOptions& o, std::string& error) {
         const char* needs;
     } kNeeds[] = {
         {"--gdb-nowait", o.gdb_port.has_value(), "--gdb PORT"},
-        {"--update", o.script.has_value(), "--script"},
+        {"--update", !o.scripts.empty(), "--script"},
+        {"--junit", !o.scripts.empty(), "--script"},
         {"--speed", o.live, "--live (a run without it goes as fast as it can)"},
         // (Checked after a scenario's shots have joined the command line's.)
         {"--term-style", o.term || o.live || terminal_shot, "--term, --live or --shot TIME:- (or a scenario's shot -)"},
-        {"--png-scale", o.png || o.live || png_shot || o.script, "--png, --shot TIME:FILE.png, --script or --live"},
+        {"--png-scale", o.png || o.live || png_shot || !o.scripts.empty(), "--png, --shot TIME:FILE.png, --script or --live"},
     };
     for (const auto& need : kNeeds) {
         if (need.met || !o.was_given(need.option)) continue;
@@ -331,6 +341,36 @@ bool check_needs(const RunOptions& o, std::string& error) {
     }
     return true;
 }
+
+// Every folder among the scenario files stands for its .scenario files, in
+// name order.
+bool expand_folders(std::vector<std::string>& files, std::string& error) {
+    std::vector<std::string> expanded;
+    for (const std::string& file : files) {
+        std::error_code ec;
+        if (file == "-" || !std::filesystem::is_directory(file, ec)) {
+            expanded.push_back(file);
+            continue;
+        }
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(file, ec))
+            if (entry.path().extension() == ".scenario" && !entry.is_directory()) found.push_back(entry.path().string());
+        if (ec) {
+            error = "--script " + file + ": " + ec.message();
+            return false;
+        }
+        if (found.empty()) {
+            error = "--script " + file + ": no .scenario file in this folder";
+            return false;
+        }
+        std::sort(found.begin(), found.end());
+        expanded.insert(expanded.end(), found.begin(), found.end());
+    }
+    files = std::move(expanded);
+    return true;
+}
+
+bool prepare_run(RunOptions& options, std::string& error);
 
 }  // namespace
 
@@ -427,7 +467,7 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         error = "--live runs until q: it takes no --shot (s saves a PNG)";
         return std::nullopt;
     }
-    if (options.live && options.script) {
+    if (options.live && !options.scripts.empty()) {
         error = "--live runs until q: it takes no --script (s saves a PNG)";
         return std::nullopt;
     }
@@ -435,37 +475,72 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         // The board is driven from the page: a run's length, outputs and timetable do not apply.
         for (const char* option : {"--run", "--shot", "--png", "--pbm", "--png-scale", "--term", "--term-style", "--vcd",
                                    "--vcd-from", "--vcd-to", "--vcd-pins", "--gtkw", "--stats", "--profile", "--script",
-                                   "--update", "--live", "--speed"}) {
+                                   "--update", "--junit", "--live", "--speed"}) {
             if (!options.was_given(option)) continue;
             error = std::string("--serve runs until stopped: ") + option +
                     " does not apply (the page saves the glass and the summary)";
             return std::nullopt;
         }
     }
+    if (!expand_folders(options.scripts, error)) return std::nullopt;
+    if (options.scripts.size() > 1) {
+        // Each scenario runs on a board of its own: the command line's own
+        // outputs would be written again by each.
+        for (const char* option : {"--shot", "--png", "--pbm", "--term", "--vcd", "--gtkw", "--stats", "--profile"}) {
+            if (!options.was_given(option)) continue;
+            error = std::string("with several scenarios ") + option +
+                    " would be written by each: give it in the scenario files (0 stats FILE, 0 vcd FILE, TIME shot FILE)";
+            return std::nullopt;
+        }
+        if (options.was_given("--script") && std::count(options.scripts.begin(), options.scripts.end(), "-")) {
+            error = "--script -: the standard input is one scenario, not one of several";
+            return std::nullopt;
+        }
+        if (!check_needs(options, error)) return std::nullopt;
+        return options;
+    }
+    if (options.scripts.size() == 1) options.script = options.scripts[0];
+    if (!prepare_run(options, error)) return std::nullopt;
+    return options;
+}
+
+bool add_scenario(RunOptions& options, const std::string& file, std::string& error) {
+    options.scripts = {file};
+    options.script = file;
+    return prepare_run(options, error);
+}
+
+namespace {
+
+// A scenario file read and merged into the command line's options, and the
+// whole checked.
+bool prepare_run(RunOptions& options, std::string& error) {
     if (options.script) {
         auto scenario = load_scenario(*options.script, error);
-        if (!scenario || !merge_scenario(options, std::move(*scenario), error)) return std::nullopt;
+        if (!scenario || !merge_scenario(options, std::move(*scenario), error)) return false;
     }
-    if (!check_needs(options, error)) return std::nullopt;
-    if (options.serve) return options;
+    if (!check_needs(options, error)) return false;
+    if (options.serve) return true;
     std::stable_sort(options.shots.begin(), options.shots.end(),
                      [](const Shot& a, const Shot& b) { return a.at < b.at; });
-    if (!check_times(options, error)) return std::nullopt;
+    if (!check_times(options, error)) return false;
     const VcdOptions& window = options.vcd_window;
     if (!options.vcd && (window.from > 0 || window.to || !window.wires.empty() || options.gtkw)) {
         error = "--vcd-from, --vcd-to, --vcd-pins and --gtkw need --vcd FILE (in a scenario: 0 vcd FILE)";
-        return std::nullopt;
+        return false;
     }
     if (options.gtkw && options.vcd == kStandardStream) {
         error = "--gtkw writes its file beside the trace: not with --vcd - (standard output)";
-        return std::nullopt;
+        return false;
     }
     if (window.to && *window.to <= window.from) {
         error = "--vcd-to " + format_duration(*window.to) + " is not after --vcd-from " + format_duration(window.from);
-        return std::nullopt;
+        return false;
     }
-    return options;
+    return true;
 }
+
+}  // namespace
 
 bool merge_scenario(RunOptions& o, Scenario scenario, std::string& error) {
     if (scenario.run && !o.run_given) {

@@ -54,9 +54,13 @@ struct RunOptions {
     // Unset: chosen by the width of the terminal the pictures go to.
     std::optional<TermStyle> term_style;
 
-    // A scenario file (--script): its mid-run source changes and its
-    // expectations; `update` writes the expected pictures instead of comparing.
+    // The scenario files (--script, a folder: its .scenario files), and the
+    // one this run plays (set when there is one): its mid-run source changes
+    // and its expectations; `update` writes the expected pictures instead of
+    // comparing. `junit`: the report of the expectations.
+    std::vector<std::string> scripts;
     std::optional<std::string> script;
+    std::optional<std::string> junit;
     std::vector<SourceChange> input_changes;  // at > 0, in time order
     std::vector<Expectation> expectations;    // in time order
     bool update = false;
@@ -96,6 +100,10 @@ std::optional<ServeAddress> parse_serve_address(const std::string& text, std::st
 // own values of single settings (run, sources at time 0, bounce, vcd, stats)
 // win, its presses and shots join the scenario's.
 bool merge_scenario(RunOptions& options, Scenario scenario, std::string& error);
+
+// Makes `options` the run of the scenario file `file` (read, merged and
+// checked as parse_arguments does for one): for each of several.
+bool add_scenario(RunOptions& options, const std::string& file, std::string& error);
 
 // The GTKWave save file written beside a trace: "t.vcd" -> "t.gtkw".
 std::string gtkw_path(const std::string& vcd);

@@ -266,6 +266,19 @@ private:
 
 }  // namespace
 
+std::string expectation_text(const Expectation& x) {
+    const std::string picture = std::filesystem::path(x.path).filename().string();
+    switch (x.kind) {
+        case Expectation::Kind::Glass: return "expect glass " + picture;
+        case Expectation::Kind::Region:
+            return "expect region " + std::to_string(x.x) + " " + std::to_string(x.y) + " " + std::to_string(x.width) +
+                   " " + std::to_string(x.height) + " " + picture;
+        case Expectation::Kind::Stats:
+            return "expect stats " + x.stats.name + " " + compare_op_text(x.stats.op) + " " + x.stats.value;
+    }
+    return "expect";
+}
+
 const char* compare_op_text(CompareOp op) {
     switch (op) {
         case CompareOp::Equal: return "==";

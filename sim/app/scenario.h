@@ -95,6 +95,10 @@ inline constexpr size_t kMaxLineBytes = 8192;
 inline constexpr size_t kMaxCommands = 100'000;
 inline constexpr size_t kMaxScenarioBytes = size_t{16} << 20;
 
+// An expectation as the file writes it, its picture by its file name:
+// "expect glass roll.pbm", "expect stats panel.timing_faults == 0".
+std::string expectation_text(const Expectation& expectation);
+
 // Parses the text of a scenario file; `file` names it in messages and its
 // folder is where relative paths start. On failure returns nullopt with
 // "FILE:LINE: reason" in `error`.

@@ -25,6 +25,9 @@
 namespace sim {
 namespace {
 
+// The case of a run in a report: the scenario's name, or the command line's.
+std::string run_case_name(const RunOptions& options) { return options.script.value_or("scope-sim") + ": run"; }
+
 // Simulated time between two looks at a stop request (a signal, a failed trace).
 constexpr Picos kSlice = 5 * kPicosPerMs;
 // A trace expected to be larger than this is announced before the run.
@@ -47,12 +50,35 @@ std::string difference_text(const Bitmap& actual, const Bitmap& expected, int x0
            first + (count > 5 ? ", ..." : "") + ")";
 }
 
+// "3 pixels changed", or the sizes when they differ.
+std::string changed_text(const Bitmap& before, const Bitmap& after) {
+    if (before.width != after.width || before.height != after.height) {
+        return "was " + std::to_string(before.width) + " x " + std::to_string(before.height);
+    }
+    size_t changed = 0;
+    for (size_t i = 0; i < after.bits.size(); ++i) changed += before.bits[i] != after.bits[i];
+    return std::to_string(changed) + (changed == 1 ? " pixel changed" : " pixels changed");
+}
+
 }  // namespace
 
 Session::Session(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err)
     : options_(options), board_(board), out_(out), err_(err) {}
 
+void Session::record(const Expectation& x, CaseResult::Outcome outcome, const std::string& message) {
+    if (!cases_) return;
+    cases_->push_back({x.origin.where() + ": at " + format_duration(x.at) + ": " + expectation_text(x), x.origin.line,
+                       outcome, message});
+}
+
+void Session::not_reached(const Expectation& x) {
+    const std::string message = x.origin.where() + ": at " + format_duration(x.at) + ": not reached";
+    error(message);
+    record(x, CaseResult::Outcome::Error, message);
+}
+
 void Session::error(const std::string& message) {
+    if (first_error_.empty()) first_error_ = message;
     if (progress_shown_) {
         err_ << "\r\033[K";
         progress_shown_ = false;
@@ -223,6 +249,8 @@ RunSummary Session::summary() const {
     summary.simulated = board_.now();
     summary.stats = board_.machine().stats();
     summary.probe = board_.probe().stats();
+    summary.presses = board_.presses().records(board_.now());
+    summary.press_count = board_.presses().count();
     summary.fault = fault_;
     summary.fault_message = fault_message_;
     summary.halted_in = halted_in_;
@@ -247,9 +275,12 @@ void Session::take_shot(const Shot& shot) {
 
 void Session::check(const Expectation& x) {
     const std::string where = x.origin.where() + ": at " + format_duration(x.at) + ": ";
+    bool held = true;
     const auto failed = [&](const std::string& what) {
         ++failed_;
+        held = false;
         error(where + what);
+        record(x, CaseResult::Outcome::Failed, where + what);
     };
     if (x.kind == Expectation::Kind::Stats) {
         const std::string json = summary_json(summary(), board_.panel());
@@ -260,6 +291,7 @@ void Session::check(const Expectation& x) {
             failed("expect stats " + x.stats.name + " " + compare_op_text(x.stats.op) + " " + x.stats.value +
                    ": it is " + *actual);
         }
+        if (held) record(x, CaseResult::Outcome::Passed, "");
         return;
     }
     const Glass glass = board_.panel().glass();
@@ -268,10 +300,22 @@ void Session::check(const Expectation& x) {
                                  : glass_region(glass, 0, 0, kGlassWidth, kGlassHeight);
     std::string why;
     if (options_.update) {
-        if (!write_pbm(actual, x.path, why)) {
-            error(x.origin.where() + ": " + why);
-            status_ = 2;
+        // An expected picture equal to the glass is left as it is (its time
+        // stamp too); any other is written, saying how much changed.
+        const auto before = read_pbm_bitmap(x.path, why);
+        const std::string name = std::filesystem::path(x.path).filename().string();
+        std::string report = name + ": unchanged";
+        if (!before || *before != actual) {
+            if (!write_pbm(actual, x.path, why)) {
+                error(x.origin.where() + ": " + why);
+                record(x, CaseResult::Outcome::Error, x.origin.where() + ": " + why);
+                status_ = 2;
+                return;
+            }
+            report = name + ": written (" + (!before ? std::string("new") : changed_text(*before, actual)) + ")";
         }
+        error(x.origin.where() + ": " + report);
+        record(x, CaseResult::Outcome::Passed, "");
         return;
     }
     const char* what = region ? "expect region" : "expect glass";
@@ -286,7 +330,10 @@ void Session::check(const Expectation& x) {
     } else if (*expected != actual) {
         problem = x.path + ": " + difference_text(actual, *expected, region ? x.x : 0, region ? x.y : 0);
     }
-    if (problem.empty()) return;
+    if (problem.empty()) {
+        record(x, CaseResult::Outcome::Passed, "");
+        return;
+    }
     // The actual picture beside the expected one, to look at or to take over.
     const std::string stem = actual_stem(x.path);
     std::string written = "; actual: " + stem + ".pbm, " + stem + ".png";
@@ -355,12 +402,13 @@ int Session::finish() {
 }
 
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
-                bool progress) {
+                bool progress, std::vector<CaseResult>* cases) {
     std::string error;
     std::unique_ptr<Board> board;
     // Every file is checked before anything runs.
     if (!check_run_files(options, elf, error) || !(board = Board::load(elf, error))) {
         err << "scope-sim: " << printable(error) << "\n";
+        if (cases) cases->push_back({run_case_name(options), 0, CaseResult::Outcome::Error, error});
         return 2;
     }
     std::unique_ptr<LockstepChecker> lockstep;
@@ -373,7 +421,7 @@ int run_session(const RunOptions& options, const std::string& elf, std::ostream&
             return 2;
         }
     }
-    const int status = run_board(options, *board, out, err, elf, progress);
+    const int status = run_board(options, *board, out, err, elf, progress, cases);
     if (lockstep) {
         if (lockstep->difference()) {
             err << "scope-sim: " << *lockstep->difference() << "\n";
@@ -386,8 +434,19 @@ int run_session(const RunOptions& options, const std::string& elf, std::ostream&
 }
 
 int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err,
-              const std::string& image, bool progress) {
+              const std::string& image, bool progress, std::vector<CaseResult>* cases) {
+    // The run itself is a case of its own, first: an error when it did not go on.
+    std::vector<CaseResult> expectations;
+    const auto report = [&](int status, const std::string& why) {
+        if (!cases) return status;
+        const bool ended = status != 2 && status != 1 && status < 128;
+        cases->push_back({run_case_name(options), 0, ended ? CaseResult::Outcome::Passed : CaseResult::Outcome::Error,
+                          ended ? "" : why});
+        cases->insert(cases->end(), expectations.begin(), expectations.end());
+        return status;
+    };
     Session session(options, board, out, err);
+    session.record_cases(&expectations);
     session.set_image(image);
     session.show_progress(progress);
     // A stats expectation must name a field of the summary: checked against
@@ -400,10 +459,10 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
         if (x.kind == Expectation::Kind::Stats && !json_field(fields, x.stats.name)) {
             session.error(x.origin.where() + ": expect stats " + x.stats.name +
                           ": not a field of the summary (a number, true, false or null)");
-            return 2;
+            return report(2, session.first_error());
         }
     }
-    if (!session.start()) return 2;
+    if (!session.start()) return report(2, session.first_error());
 
     // Every timed step in time order; at one time, a scenario's steps in file
     // order, then the command line's.
@@ -444,10 +503,11 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     if (session.faulted()) {
         // Expectations the run never reached count as failed.
         for (const Expectation& x : options.expectations) {
-            if (x.at > board.now()) session.error(x.origin.where() + ": at " + format_duration(x.at) + ": not reached");
+            if (x.at > board.now()) session.not_reached(x);
         }
     }
-    return session.finish();
+    const int status = session.finish();
+    return report(status, session.first_error());
 }
 
 }  // namespace sim

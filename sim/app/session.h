@@ -12,6 +12,7 @@
 #include "app/run_options.h"
 #include "board/board.h"
 #include "debug/gdb_server.h"
+#include "output/junit.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
 #include "profile/call_profiler.h"
@@ -22,13 +23,14 @@ namespace sim {
 // machine stopped on a fault, 2 the image or an output file could not be read
 // or written, 3 an expectation failed.
 // `out` gets terminal pictures, `err` one-line errors and the panel's issues.
+// `cases`: where the run's result and each expectation's go (for a report).
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
-                bool progress = false);
+                bool progress = false, std::vector<CaseResult>* cases = nullptr);
 
 // The same on a board that is already assembled. `image`: the ELF's path for
 // the summary; `progress`: show progress on `err` (a terminal).
 int run_board(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err,
-              const std::string& image = "", bool progress = false);
+              const std::string& image = "", bool progress = false, std::vector<CaseResult>* cases = nullptr);
 
 // The pieces of a run, for the batch run above and for live use: start()
 // wires the options into the board, advance() runs to a time, finish()
@@ -60,13 +62,20 @@ public:
     // Steps of the run, checks of a scenario.
     void take_shot(const Shot& shot);
     void check(const Expectation& expectation);
+    // An expectation the run ended before (a fault, a signal): an error.
+    void not_reached(const Expectation& expectation);
     int failed_expectations() const { return failed_; }
+    // Each expectation's outcome, in the order they were checked, go to `cases`.
+    void record_cases(std::vector<CaseResult>* cases) { cases_ = cases; }
+    // The first error reported (for a report of a run that did not go on).
+    const std::string& first_error() const { return first_error_; }
     void error(const std::string& message);
     // A file that could not be written: status 2, only the first reported.
     void output_failed(const std::string& message);
 
 private:
     void print_progress(Picos now, Picos end, bool last);
+    void record(const Expectation& x, CaseResult::Outcome outcome, const std::string& message);
     bool start_debugger();
     void report_fault(const std::string& message);
 
@@ -85,6 +94,8 @@ private:
     int stop_signal_ = 0;  // SIGINT, SIGTERM or SIGHUP stopped the run (-1: a failed trace)
     std::string fault_shown_;  // the last fault line printed (gdb's stops print theirs at once)
     std::unique_ptr<gdb::GdbServer> debugger_;  // --gdb
+    std::vector<CaseResult>* cases_ = nullptr;
+    std::string first_error_;
     std::optional<std::string> halted_in_;  // the image halted itself (see RunResult::halted)
     Picos halted_when_ = 0;
     bool progress_ = false;

@@ -29,7 +29,7 @@ std::unique_ptr<Board> Board::load(const std::string& elf_path, std::string& err
 }
 
 Board::Board(std::unique_ptr<Machine> machine, bool keep_panel_log)
-    : machine_(std::move(machine)), panel_(keep_panel_log), probe_(*machine_) {
+    : machine_(std::move(machine)), panel_(keep_panel_log), probe_(*machine_), presses_(*machine_) {
     apply_board_wiring(*machine_);
     machine_->add_observer(&panel_);
 }
@@ -53,11 +53,21 @@ void Board::set_input(int channel, SignalSource source) {
 }
 
 void Board::press(const std::vector<Press>& presses, Picos bounce) {
+    for (const Press& p : presses) presses_.pressed(p.button, p.at, p.hold);
     schedule_presses(*machine_, press_schedule(presses, bounce));
 }
 
 void Board::drive_button(Pin pin, bool down, Picos when) {
-    machine_->drive_input(pin, !down, std::max(when, machine_->now()));
+    when = std::max(when, machine_->now());
+    const int index = wiring::pin_index(pin);
+    if (index >= 0 && wiring::kPins[index].button) {
+        if (down) {
+            presses_.pressed(wiring::kPins[index].button, when, std::nullopt);
+        } else {
+            presses_.released(wiring::kPins[index].button, when);
+        }
+    }
+    machine_->drive_input(pin, !down, when);
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/press_log.h"
 #include "board/probe.h"
 #include "devices/analog_sources.h"
 #include "devices/buttons.h"
@@ -40,6 +41,8 @@ public:
     const Panel& panel() const { return panel_; }
     // This firmware's own figures: capture cycles by view, generator steps.
     const Probe& probe() const { return probe_; }
+    // Every press asked for, and what the firmware made of it.
+    const PressLog& presses() const { return presses_; }
 
     // The source on ADC channel `channel` from now on (mid-run: the input
     // switches at the current time). Until one is set an input is at 0 V (and
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<Machine> machine_;
     Panel panel_;
     Probe probe_;
+    PressLog presses_;
     // A source that watches a pin (loopback) hears the pins through its
     // input's slot, attached once: a new source on the input replaces the
     // old one there instead of piling up observers.

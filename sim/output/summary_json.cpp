@@ -100,6 +100,21 @@ std::string summary_json(const RunSummary& summary, const Panel& panel) {
     j += "  \"generator\": {\"steps\": " + u(summary.probe.generator_steps) +
          ", \"longest_gap_us\": " + seconds(static_cast<double>(summary.probe.longest_generator_gap) * 1e-6) +
          ", \"last_step_seconds\": " + seconds(static_cast<double>(summary.probe.last_generator_step) * 1e-12) + "},\n";
+    j += "  \"presses\": [";
+    first = true;
+    const auto when = [&](const std::optional<Picos>& t) {
+        return t ? seconds(static_cast<double>(*t) * 1e-12) : std::string("null");
+    };
+    for (const PressRecord& p : summary.presses) {
+        j += std::string(first ? "\n" : ",\n") + "    {\"button\": " + json_string(p.button) +
+             ", \"seconds\": " + when(p.at) + ", \"held_seconds\": " + when(p.held) +
+             ", \"acted\": " + (p.acted ? "true" : "false") + ", \"handled_seconds\": " + when(p.handled) +
+             ", \"reread_seconds\": " + when(p.reread) + ", \"later_handlings\": " + std::to_string(p.later_handlings) +
+             ", \"why\": " + (p.why.empty() ? std::string("null") : json_string(p.why)) + "}";
+        first = false;
+    }
+    j += std::string(first ? "" : "\n  ") + "],\n";
+    j += "  \"press_count\": " + u(summary.press_count) + ",\n";
     j += "  \"peak_stack_bytes\": " + u(stats.peak_stack_bytes) + "\n";
     j += "}\n";
     return j;

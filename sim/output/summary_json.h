@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/press_log.h"
 #include "board/probe.h"
 #include "machine.h"
 #include "devices/panel.h"
@@ -37,6 +38,9 @@ struct RunSummary {
     // function it spins in (or its address when no symbol covers it), and when.
     std::optional<std::string> halted_in;
     Picos halted_when = 0;
+    // The presses asked for and what became of them (the last kept of `press_count`).
+    std::vector<PressRecord> presses;
+    uint64_t press_count = 0;
 };
 
 std::string summary_json(const RunSummary& summary, const Panel& panel);

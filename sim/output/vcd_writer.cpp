@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "board/wiring.h"
+#include "output/text.h"
 
 namespace sim {
 
@@ -111,7 +112,13 @@ std::string VcdWriter::gtkw_text(const std::string& vcd_path, const VcdOptions& 
     // step (with 0x20 right-justified); 0x800200 and 0x1000200 a group's
     // first and last blank row.
     std::string t = "[*] GTKWave save file of scope-sim: the board's parts as groups\n";
-    t += "[dumpfile] \"" + vcd_path + "\"\n[timestart] " + std::to_string(options.from) + "\n";
+    // The trace's name goes in quotes on a line of its own: one that a quote,
+    // a control character or a byte that is not UTF-8 would break is left
+    // out (GTKWave then takes the trace named on its command line).
+    if (vcd_path.find('"') == std::string::npos && printable(vcd_path) == vcd_path) {
+        t += "[dumpfile] \"" + vcd_path + "\"\n";
+    }
+    t += "[timestart] " + std::to_string(options.from) + "\n";
     const char* open_part = nullptr;
     for (const Wire& w : wires()) {
         if (!chosen(options, w.name)) continue;

@@ -1,11 +1,14 @@
 #include "web/board_runner.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <future>
+#include <iterator>
+#include <utility>
 
 #include "board/wiring.h"
 #include "devices/quantities.h"
@@ -62,9 +65,45 @@ private:
     bool have_rise_ = false;
 };
 
+// Which buttons hold their line low, as the board's lines are: a press has
+// taken effect once its line went low.
+class BoardRunner::ButtonLines : public PinObserver {
+public:
+    bool watches(Pin pin) const override {
+        for (const wiring::PinWire& w : wiring::kPins) {
+            if (w.role == wiring::Role::Button && w.pin == pin) return true;
+        }
+        return false;
+    }
+    void pin_changed(Pin pin, bool level, Picos) override {
+        for (size_t i = 0; i < std::size(wiring::kPins); ++i) {
+            if (wiring::kPins[i].role != wiring::Role::Button || !(wiring::kPins[i].pin == pin)) continue;
+            changed_ = changed_ || down_[i] == level;
+            down_[i] = !level;
+        }
+    }
+    std::string down() const {
+        std::string names;
+        for (size_t i = 0; i < std::size(wiring::kPins); ++i) {
+            if (down_[i]) names.append(names.empty() ? "" : " ").append(wiring::kPins[i].button);
+        }
+        return names;
+    }
+    bool take_changed() { return std::exchange(changed_, false); }
+
+private:
+    std::array<bool, std::size(wiring::kPins)> down_{};
+    bool changed_ = false;
+};
+
 BoardRunner::BoardRunner(std::unique_ptr<Board> board, std::string mic, std::string wave)
-    : board_(std::move(board)), duty_(std::make_unique<DutyMeter>()), mic_(std::move(mic)), wave_(std::move(wave)) {
+    : board_(std::move(board)),
+      duty_(std::make_unique<DutyMeter>()),
+      buttons_(std::make_unique<ButtonLines>()),
+      mic_(std::move(mic)),
+      wave_(std::move(wave)) {
     board_->add_observer(duty_.get());
+    board_->add_observer(buttons_.get());
     frame_.glass = board_->panel().glass();
     status_.mic = mic_;
     status_.wave = wave_;
@@ -171,6 +210,8 @@ std::string BoardRunner::summary_json() {
         summary.wall_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
         summary.stats = board_->machine().stats();
         summary.probe = board_->probe().stats();
+        summary.presses = board_->presses().records(board_->now());
+        summary.press_count = board_->presses().count();
         if (!halted_in_.empty()) {
             summary.halted_in = halted_in_;
             summary.halted_when = halted_when_;
@@ -242,6 +283,7 @@ void BoardRunner::publish_status() {
     s.mic = mic_;
     s.wave = wave_;
     s.timing_faults = board_->panel().issue_count(IssueKind::Timing);
+    s.buttons = buttons_->down();
     s.fault = fault_;
     s.fault_message = fault_message_;
     s.halted_in = halted_in_;
@@ -354,6 +396,7 @@ bool BoardRunner::run_once(bool& changed) {
         fault_message_ = result.message;
         changed = true;
     }
+    if (buttons_->take_changed()) changed = true;  // a press taking effect is sent at once
     if (stepping_ && capture_cycles(board_->probe().stats()) > step_from_) {
         stepping_ = false;
         changed = true;

@@ -41,6 +41,7 @@ public:
 
 private:
     class DutyMeter;
+    class ButtonLines;
     using Clock = std::chrono::steady_clock;
 
     void run();
@@ -53,6 +54,7 @@ private:
 
     std::unique_ptr<Board> board_;
     std::unique_ptr<DutyMeter> duty_;
+    std::unique_ptr<ButtonLines> buttons_;
     LiveListener* listener_ = nullptr;
     std::thread thread_;
     const Clock::time_point started_ = Clock::now();

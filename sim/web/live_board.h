@@ -29,6 +29,7 @@ struct LiveStatus {
     std::string mic, wave;     // the sources' specs as given
     uint64_t capture_cycles = 0;
     uint64_t timing_faults = 0;
+    std::string buttons;       // the buttons whose line is held low now ("OK L"), empty for none
     bool fault = false;        // the machine stopped on a fault; the board runs no more
     std::string fault_message;
     std::string halted_in;     // the image stopped itself (an error handler) in this function; empty: it did not

@@ -49,6 +49,11 @@ int serve_front_panel(const RunOptions& options, const std::string& elf, std::os
                              : bound.find(':') != std::string::npos ? "[" + bound + "]"
                                                                     : bound;
     const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+    if (everywhere) {
+        err << "scope-sim: warning: --serve " << options.serve->host
+            << " listens on every network interface: anyone who can reach this machine can watch the board "
+               "(only the page with the token below, or the first to open, controls it)\n";
+    }
     out << "front panel: " << url << (everywhere ? " (listening on every address of this machine)" : "") << "\n"
         << "control from any page: " << url << "#token=" << server.owner_token() << "\n"
         << std::flush;

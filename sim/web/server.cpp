@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -30,6 +30,8 @@
 #include "output/glass_image.h"
 #include "output/text.h"
 #include "web/assets.h"
+#include "web/host_check.h"
+#include "web/http_connections.h"
 #include "web/wire_format.h"
 
 namespace sim::web {
@@ -124,43 +126,74 @@ std::string bind_failure(const std::string& host, int port) {
     return why;
 }
 
-// Ends every connection a client has open to the server on `port`: the
-// server's stop waits for each connection's thread, and a browser keeps idle
-// connections open for its next requests (the library lets them sit until
-// its keep-alive timeout, seconds). Shut down, each one's thread sees the
-// end at once and closes it.
-void shut_down_connections(int port) {
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return;
-    while (const dirent* entry = readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd <= 2 || fd == dirfd(fds)) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t local_size = sizeof local, peer_size = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-            continue;  // not a connected socket
-        }
-        const int local_port = local.ss_family == AF_INET
-                                   ? ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port)
-                               : local.ss_family == AF_INET6
-                                   ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
-                                   : -1;
-        if (local_port == port) ::shutdown(fd, SHUT_RDWR);
-    }
-    closedir(fds);
-}
-
 void reply_error(httplib::Response& res, int status, const std::string& reason) {
     res.status = status;
     res.set_content(reason + "\n", "text/plain; charset=utf-8");
+}
+
+// A refusal that leaves the rest of the request unread: the connection ends
+// with the response.
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const std::string& reason) {
+    reply_error(res, status, reason);
+    res.set_header("Connection", "close");
+    if (Connection* connection = current_connection()) connection->close_after();
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+std::string size_text(size_t bytes) {
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+}
+
+// The body of a request, read only now (after every check that needs none of
+// it) and only as far as `limit`: nullopt, the reply made and the connection
+// to end, when it is longer or broken. A request with neither a length nor
+// chunks has no body.
+std::optional<std::string> read_body(const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader, size_t limit, const char* what) {
+    std::string encoding = req.get_header_value("Transfer-Encoding");
+    for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool chunked = encoding.find("chunked") != std::string::npos;
+    std::string body;
+    if (!chunked && !req.has_header("Content-Length")) return body;
+    if (!chunked) {
+        const std::string length = req.get_header_value("Content-Length");
+        if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
+            refuse(res, 400, "bad Content-Length '" + echo(length, 40) + "'");
+            return std::nullopt;
+        }
+        if (std::stoull(length) > limit) {
+            refuse(res, 413, std::string(what) + " too large: at most " + size_text(limit));
+            return std::nullopt;
+        }
+    }
+    // Chunked: the body and its framing, however small the chunks, no more than twice that.
+    if (Connection* connection = current_connection()) connection->limit_body(chunked ? 2 * limit + 65536 : limit);
+    bool too_large = false;
+    const bool read = reader([&](const char* data, size_t n) {
+        if (n > limit - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    });
+    const Connection* connection = current_connection();
+    if (too_large || (!read && connection && connection->body_exhausted())) {
+        refuse(res, 413, std::string(what) + " too large: at most " + size_text(limit));
+        return std::nullopt;
+    }
+    if (!read) {
+        refuse(res, 400, std::string(what) + " cut short or malformed");
+        return std::nullopt;
+    }
+    return body;
 }
 
 }  // namespace
 
 struct FrontPanelServer::Impl : LiveListener {
     LiveBoard& board;
-    httplib::Server http;
+    PanelHttpServer http;
     std::atomic<bool> stopping{false};
     std::atomic<int> port{0};  // bound
     const std::string owner = random_token();
@@ -174,8 +207,10 @@ struct FrontPanelServer::Impl : LiveListener {
     std::string controller;
     Clock::time_point controller_seen;
 
-    // Host headers taken (empty: any).
-    std::vector<std::string> allowed_hosts;
+    // The Host and Origin headers that name this server (set at bind).
+    HostCheck hosts;
+    // Routes that command the board: the page in control only.
+    std::set<std::string> commands;
 
     explicit Impl(LiveBoard& b) : board(b) {}
 
@@ -204,7 +239,7 @@ struct FrontPanelServer::Impl : LiveListener {
     // The token the page may use from now on, or nullopt while another page controls.
     std::optional<std::string> claim(const std::string& token) {
         std::lock_guard lock(control_mutex);
-        const bool known = token == owner || (!token.empty() && token == controller);
+        const bool known = same_token(token, owner) || (!token.empty() && same_token(token, controller));
         if (known || !controller_present()) {
             controller = known ? token : random_token();
             controller_seen = Clock::now();
@@ -213,26 +248,31 @@ struct FrontPanelServer::Impl : LiveListener {
         return std::nullopt;
     }
 
+    // Whether the request comes from the page in control; else a 403 that
+    // says why. (Before any of the body is read.)
     bool in_control(const httplib::Request& req, httplib::Response& res) {
         const std::string token = req.get_header_value("X-Control-Token");
         std::lock_guard lock(control_mutex);
-        if (token.empty() || token != controller) {
-            reply_error(res, 403, "this page is watching: another page controls the board");
+        if (controller.empty() || !same_token(token, controller)) {
+            refuse(res, 403,
+                   controller_present() ? "this page is watching: another page controls the board"
+                                        : "this page does not control the board: take control first");
             return false;
         }
         controller_seen = Clock::now();
         return true;
     }
 
-    static std::optional<json> body_object(const httplib::Request& req, httplib::Response& res) {
+    static std::optional<json> body_object(const std::string& text, httplib::Response& res) {
         json body;
         try {
-            body = json::parse(req.body);
-        } catch (const json::parse_error& e) {
-            // nlohmann's text: "[json.exception.parse_error.101] parse error at ..."
+            body = json::parse(text);
+        } catch (const json::exception& e) {
+            // nlohmann's text: "[json.exception.parse_error.101] parse error at ...",
+            // "[json.exception.out_of_range.406] number overflow parsing '1e999999'".
             std::string what = e.what();
             if (const size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
-            reply_error(res, 400, "bad JSON: " + what);
+            reply_error(res, 400, "bad JSON: " + echo(what, 160));
             return std::nullopt;
         }
         if (!body.is_object()) {
@@ -261,11 +301,18 @@ struct FrontPanelServer::Impl : LiveListener {
     static std::optional<int> input_channel(const std::string& name, httplib::Response& res) {
         if (name == "mic" || name == "Mic") return 4;
         if (name == "wave" || name == "Wave") return 0;
-        reply_error(res, 400, "input '" + name + "': expected mic or wave");
+        reply_error(res, 400, "input '" + echo(name, 40) + "': expected mic or wave");
         return std::nullopt;
     }
 
     void serve_events(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(subscribers_mutex);
+            if (subscribers.size() >= kMaxStreams) {
+                refuse(res, 503, "too many pages watch this board (at most " + std::to_string(kMaxStreams) + "): close some");
+                return;
+            }
+        }
         auto subscriber = std::make_shared<Subscriber>();
         subscriber->token = req.get_param_value("token");
         // The current picture and status first, then the changes.
@@ -276,13 +323,15 @@ struct FrontPanelServer::Impl : LiveListener {
             subscribers.insert(subscriber);
         }
         res.set_header("Cache-Control", "no-store");
+        const Connection* connection = current_connection();
+        const auto keep_alive = connection && connection->replayed() ? std::chrono::seconds(0) : kKeepAlive;
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, subscriber](size_t, httplib::DataSink& sink) {
+            [this, subscriber, keep_alive](size_t, httplib::DataSink& sink) {
                 std::string out;
                 {
                     std::unique_lock lock(subscriber->mutex);
-                    subscriber->wake.wait_for(lock, kKeepAlive, [&] {
+                    subscriber->wake.wait_for(lock, keep_alive, [&] {
                         return stopping.load() || !subscriber->frames.empty() || subscriber->status.has_value();
                     });
                     for (const std::string& frame : subscriber->frames) out += frame;
@@ -302,12 +351,12 @@ struct FrontPanelServer::Impl : LiveListener {
 
     void routes() {
         for (const Asset& asset : assets()) {
-            std::string path = "/";
-            if (std::string_view(asset.path) != "index.html") path.append(asset.path);
-            http.Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
+            const auto serve = [&asset](const httplib::Request&, httplib::Response& res) {
                 res.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.mime);
                 res.set_header("Cache-Control", "no-cache");
-            });
+            };
+            http.Get("/" + std::string(asset.path), serve);
+            if (std::string_view(asset.path) == "index.html") http.Get("/", serve);
         }
         http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
         http.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
@@ -328,10 +377,10 @@ struct FrontPanelServer::Impl : LiveListener {
             res.set_content(summary, "application/json");
         });
 
-        http.Post("/api/control", [this](const httplib::Request& req, httplib::Response& res) {
+        post("/api/control", kMaxJsonBody, false, [this](const httplib::Request&, httplib::Response& res, const std::string& text) {
             std::string token;
-            if (!req.body.empty()) {
-                const auto body = body_object(req, res);
+            if (!text.empty()) {
+                const auto body = body_object(text, res);
                 if (!body) return;
                 const auto t = text_member(*body, "token", res, "");
                 if (!t) return;
@@ -342,8 +391,8 @@ struct FrontPanelServer::Impl : LiveListener {
             res.set_content(json{{"token", *granted}}.dump(), "application/json");
         });
 
-        http.Post("/api/input", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto body = body_object(req, res);
+        post("/api/input", kMaxJsonBody, true, [this](const httplib::Request&, httplib::Response& res, const std::string& text) {
+            const auto body = body_object(text, res);
             if (!body) return;
             const auto input = text_member(*body, "input", res);
             if (!input) return;
@@ -353,49 +402,46 @@ struct FrontPanelServer::Impl : LiveListener {
             if (!spec) return;
             // Files are never named by the page: a WAV comes as an upload.
             if (spec->rfind("wav:", 0) == 0) {
-                return reply_error(res, 400, "signal '" + *spec + "': the page cannot name a file; upload the WAV");
+                return reply_error(res, 400, "signal '" + echo(*spec, 80) + "': the page cannot name a file; upload the WAV");
             }
             std::string error;
             auto source = parse_signal(*spec, error);
             if (!source) return reply_error(res, 400, error);
-            if (!in_control(req, res)) return;
             board.set_input(*channel, std::move(*source), *spec);
             res.set_content("{}", "application/json");
         });
 
-        http.Post("/api/wav", [this](const httplib::Request& req, httplib::Response& res) {
+        post("/api/wav", kMaxUpload, true, [this](const httplib::Request& req, httplib::Response& res, const std::string& body) {
             const auto channel = input_channel(req.get_param_value("input"), res);
             if (!channel) return;
             std::string name = upload_name(req.get_param_value("name"));
             std::string error;
-            const std::vector<unsigned char> bytes(req.body.begin(), req.body.end());
+            const std::vector<unsigned char> bytes(body.begin(), body.end());
             auto wav = parse_wav(bytes, "'" + name + "'", error);
             if (!wav) return reply_error(res, 400, error);
-            if (!in_control(req, res)) return;
             board.set_input(*channel, wav_source(std::move(*wav)), "wav:" + name + " (upload)");
             res.set_content("{}", "application/json");
         });
 
-        http.Post("/api/button", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto body = body_object(req, res);
+        post("/api/button", kMaxJsonBody, true, [this](const httplib::Request&, httplib::Response& res, const std::string& text) {
+            const auto body = body_object(text, res);
             if (!body) return;
             const auto name = text_member(*body, "button", res);
             if (!name) return;
-            if (!button_pin(*name)) return reply_error(res, 400, "button '" + *name + "': expected OK, L, R, U or D");
+            if (!button_pin(*name)) return reply_error(res, 400, "button '" + echo(*name, 40) + "': expected OK, L, R, U or D");
             const auto action = text_member(*body, "action", res, "press");
             if (!action) return;
             const auto hold_text = text_member(*body, "hold", res, format_duration(kDefaultHold));
             if (!hold_text) return;
             std::string why;
             const auto hold = parse_duration(*hold_text, why);
-            if (!hold) return reply_error(res, 400, "hold '" + *hold_text + "': " + why);
+            if (!hold) return reply_error(res, 400, "hold '" + echo(*hold_text, 40) + "': " + why);
             if (*hold == 0 || *hold > 60 * kPicosPerSecond) {
-                return reply_error(res, 400, "hold '" + *hold_text + "': above 0 and at most 60s");
+                return reply_error(res, 400, "hold '" + echo(*hold_text, 40) + "': above 0 and at most 60s");
             }
             if (*action != "press" && *action != "down" && *action != "up") {
-                return reply_error(res, 400, "action '" + *action + "': expected press, down or up");
+                return reply_error(res, 400, "action '" + echo(*action, 40) + "': expected press, down or up");
             }
-            if (!in_control(req, res)) return;
             std::string canonical = *name;
             for (char& c : canonical) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (*action == "press") {
@@ -406,8 +452,8 @@ struct FrontPanelServer::Impl : LiveListener {
             res.set_content("{}", "application/json");
         });
 
-        http.Post("/api/run", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto body = body_object(req, res);
+        post("/api/run", kMaxJsonBody, true, [this](const httplib::Request&, httplib::Response& res, const std::string& text) {
+            const auto body = body_object(text, res);
             if (!body) return;
             std::optional<double> speed;
             if (body->contains("speed")) {
@@ -418,7 +464,7 @@ struct FrontPanelServer::Impl : LiveListener {
                 } else {
                     speed = parse_number(*text);
                     if (!speed || *speed < 0.1 - 1e-9 || *speed > 10 + 1e-9) {
-                        return reply_error(res, 400, "speed '" + *text + "': expected a number from 0.1 to 10, or max");
+                        return reply_error(res, 400, "speed '" + echo(*text, 40) + "': expected a number from 0.1 to 10, or max");
                     }
                 }
             }
@@ -427,11 +473,10 @@ struct FrontPanelServer::Impl : LiveListener {
                 action = text_member(*body, "action", res);
                 if (!action) return;
                 if (*action != "pause" && *action != "resume" && *action != "step") {
-                    return reply_error(res, 400, "action '" + *action + "': expected pause, resume or step");
+                    return reply_error(res, 400, "action '" + echo(*action, 40) + "': expected pause, resume or step");
                 }
             }
             if (!speed && !action) return reply_error(res, 400, "expected \"action\" or \"speed\"");
-            if (!in_control(req, res)) return;
             if (speed) board.set_speed(*speed);
             if (action == "pause") board.pause();
             if (action == "resume") board.resume();
@@ -439,22 +484,33 @@ struct FrontPanelServer::Impl : LiveListener {
             res.set_content("{}", "application/json");
         });
 
+        // Before a route and before any body: the Host (a page of another
+        // site that only resolves here is refused), the Origin of every
+        // command (a page of another site cannot post to this one), and the
+        // token of the page in control.
         http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (allowed_hosts.empty()) return httplib::Server::HandlerResponse::Unhandled;
             const std::string host = req.get_header_value("Host");
-            if (std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end()) {
-                return httplib::Server::HandlerResponse::Unhandled;
+            if (!hosts.host_allowed(host)) {
+                return refuse(res, 403, "Host '" + echo(host, 80) + "' is not this machine: open the page at " +
+                                            hosts.page_host());
             }
-            reply_error(res, 403, "Host '" + host + "' is not this machine: open the page at " + allowed_hosts[0]);
-            return httplib::Server::HandlerResponse::Handled;
+            if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+            const std::string origin = req.get_header_value("Origin");
+            if ((req.has_header("Origin") && !hosts.origin_allowed(origin)) ||
+                req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+                return refuse(res, 403, "a page of another site (" + echo(origin.empty() ? "unnamed" : origin, 80) +
+                                            ") cannot command the board");
+            }
+            if (commands.count(req.path) && !in_control(req, res)) return httplib::Server::HandlerResponse::Handled;
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
             if (!res.body.empty()) return;
-            if (res.status == 404) return reply_error(res, 404, "no such route: " + req.method + " " + req.path);
+            if (res.status == 404) return reply_error(res, 404, "no such route: " + echo(req.method, 16) + " " + echo(req.path, 80));
             if (res.status == 413) {
                 return reply_error(res, 413, "upload too large: at most " + std::to_string(kMaxUpload >> 20) + " MiB");
             }
-            if (res.status == 405) return reply_error(res, 405, "method not allowed: " + req.method + " " + req.path);
+            if (res.status == 405) return reply_error(res, 405, "method not allowed: " + echo(req.method, 16) + " " + echo(req.path, 80));
             reply_error(res, res.status, "bad request");
         });
         http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -465,7 +521,7 @@ struct FrontPanelServer::Impl : LiveListener {
                 what = e.what();
             } catch (...) {
             }
-            reply_error(res, 500, what);
+            reply_error(res, 500, echo(what, 160));
         });
         http.set_payload_max_length(kMaxUpload);
         // SO_REUSEADDR only: the library's default, SO_REUSEPORT, would let a
@@ -474,8 +530,19 @@ struct FrontPanelServer::Impl : LiveListener {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
-        // Every open page holds a thread for its event stream.
-        http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    }
+
+    // A route that takes a body: read only once the checks before it have
+    // passed, and only as far as `limit`. `command`: for the page in control only.
+    using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& body)>;
+    void post(const char* path, size_t limit, bool command, BodyHandler handle) {
+        if (command) commands.insert(path);
+        const char* what = limit == kMaxUpload ? "upload" : "request body";
+        http.Post(path, [limit, what, handle = std::move(handle)](const httplib::Request& req, httplib::Response& res,
+                                                                 const httplib::ContentReader& reader) {
+            const auto body = read_body(req, res, reader, limit, what);
+            if (body) handle(req, res, *body);
+        });
     }
 };
 
@@ -500,13 +567,10 @@ bool FrontPanelServer::bind(const ServeAddress& address, int& port, std::string&
     }
     if (bound) {
         impl_->port = port;
-        // On a loopback address only this machine's names are taken as the
-        // Host: a page of another site whose name resolves to 127.0.0.1
+        // Whatever the address, only this machine's names and addresses are
+        // taken as the Host: a page of another site whose name resolves here
         // cannot drive the board from the user's browser.
-        if (address.host == "127.0.0.1" || address.host == "localhost" || address.host == "::1") {
-            const std::string p = ":" + std::to_string(port);
-            impl_->allowed_hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
-        }
+        impl_->hosts = HostCheck(address.host, port);
         return true;
     }
     error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
@@ -523,7 +587,16 @@ void FrontPanelServer::stop() {
         for (const auto& s : impl_->subscribers) s->wake.notify_all();
     }
     impl_->http.stop();
-    if (impl_->port != 0) shut_down_connections(impl_->port);
+    // Browsers keep idle connections open for their next requests: ended
+    // here, their threads see the end at once.
+    impl_->http.close_connections();
+}
+
+void FrontPanelServer::set_header_deadline(std::chrono::milliseconds deadline) { impl_->http.set_header_deadline(deadline); }
+
+std::string FrontPanelServer::serve_bytes(std::string_view requests, size_t output_limit) {
+    if (impl_->port == 0) impl_->hosts = HostCheck("127.0.0.1", 8080);
+    return impl_->http.serve_bytes(requests, output_limit);
 }
 
 const std::string& FrontPanelServer::owner_token() const { return impl_->owner; }

@@ -53,6 +53,7 @@ std::string status_json(const LiveStatus& s) {
         {"wave", s.wave},
         {"capture_cycles", s.capture_cycles},
         {"timing_faults", s.timing_faults},
+        {"buttons", s.buttons},
         {"fault", s.fault},
         {"duty", duty},
     };

@@ -126,5 +126,21 @@ tmux -L "$socket" capture-pane -p -t progress | grep -q "of 4.00s" && fail "prog
 quiet=$("$sim" --elf "$elf" --run 2s 2>&1 >/dev/null)
 [[ -z $quiet ]] || fail "progress on a stderr that is not a terminal: '$quiet'"
 
+# The terminal's size: too small gets one line, a resize is followed, and at
+# 80 columns the status line fits its row (the key line comes right below);
+# blocks asked for on a narrow terminal fall back to braille, saying so.
+tmux -u -L "$socket" new-session -d -s size -x 60 -y 24 -c "$work" \
+    "'$sim' --elf '$elf' --live --term-style blocks --mic sine:1000:1 --wave loopback:200; sleep 60"
+wait_for size "60 x 24 is too small: live needs 66 x 20"
+tmux -L "$socket" capture-pane -p -t size | grep -qP '[\x{2801}-\x{28FF}]' && fail "a 60-column terminal drew the glass"
+tmux -L "$socket" resize-window -t size -x 80 -y 24
+wait_for size "view sweep"
+wait_for size "blocks need 130 x 36: braille shown"
+status_row=$(tmux -L "$socket" capture-pane -p -t size | grep -n '^t [0-9]' | head -1 | cut -d: -f1)
+next_row=$(tmux -L "$socket" capture-pane -p -t size | sed -n "$((status_row + 1))p")
+[[ -n $status_row && ($next_row == "o/Enter OK"* || $next_row == "blocks need"*) ]] ||
+    fail "the status line wraps at 80 columns: '$next_row'"
+tmux -L "$socket" send-keys -t size q
+
 [[ $failures -eq 0 ]] && echo "live mode and progress: all checks passed"
 exit $((failures > 0))

@@ -23,7 +23,7 @@ namespace {
 using sim::kPicosPerMs;
 using sim::kPicosPerSecond;
 
-TEST(ScenarioFile, EveryCommandWithCommentsAndBlankLines) {
+TEST(ScriptFile, EveryCommandWithCommentsAndBlankLines) {
     const std::string text =
         "# a walk\n"
         "\n"
@@ -80,7 +80,7 @@ TEST(ScenarioFile, EveryCommandWithCommentsAndBlankLines) {
     EXPECT_EQ(s->presses[1].origin.line, 9);
 }
 
-TEST(ScenarioFile, SyntaxErrorsNameTheFileAndLine) {
+TEST(ScriptFile, SyntaxErrorsNameTheFileAndLine) {
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"soon mic dc:1", "expected a time"},
         {"0", "no command"},
@@ -134,7 +134,7 @@ TEST(ScenarioFile, SyntaxErrorsNameTheFileAndLine) {
 }
 
 // What the file may hold is bounded, and so is what a message echoes of it.
-TEST(ScenarioFile, LinesCommandsAndEchoesAreBounded) {
+TEST(ScriptFile, LinesCommandsAndEchoesAreBounded) {
     struct Case {
         std::string text;
         std::string reason;  // found in the one-line error
@@ -167,7 +167,7 @@ TEST(ScenarioFile, LinesCommandsAndEchoesAreBounded) {
 
 // The files a run reads: a FIFO that no one writes reads as empty instead of
 // holding the program, a file beyond the limit is refused.
-TEST(ScenarioFile, InputsThatAreFifosDoNotWaitAndLargeFilesAreRefused) {
+TEST(ScriptFile, InputsThatAreFifosDoNotWaitAndLargeFilesAreRefused) {
     char folder[] = "/tmp/scope_sim_inputs_XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string fifo = std::string(folder) + "/fifo";
@@ -203,13 +203,13 @@ TEST(ScenarioFile, InputsThatAreFifosDoNotWaitAndLargeFilesAreRefused) {
     std::filesystem::remove_all(folder);
 }
 
-TEST(ScenarioFile, UnreadableFileGivesTheSystemsReason) {
+TEST(ScriptFile, UnreadableFileGivesTheSystemsReason) {
     std::string error;
     EXPECT_FALSE(sim::load_scenario("/no/such/file.scenario", error));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
-TEST(ScenarioFile, StatsComparisons) {
+TEST(ScriptFile, StatsComparisons) {
     using sim::CompareOp;
     struct Case {
         CompareOp op;

@@ -551,7 +551,7 @@ TEST_F(Session, OutputsThatAreAnInputOrAnotherOutputAreRefused) {
 // A scenario's expected pictures are inputs (outputs with --update), and the
 // pictures a failed expectation writes beside them are outputs: none may be
 // another file of the run, however it is named.
-TEST_F(Session, ScenarioPicturesAreInputsAndTheirActualsOutputs) {
+TEST_F(Session, ScriptPicturesAreInputsAndTheirActualsOutputs) {
     std::ofstream(path("fw.elf")) << "IMAGE";
     std::filesystem::create_symlink(path("fw.elf"), path("linked.actual.png"));
     struct Case {
@@ -807,7 +807,7 @@ namespace {
 
 // A scenario on the scripted machine: its checks, a failing expectation's
 // message and .actual files, and --update.
-TEST_F(Session, ScenarioExpectationsFailWithStatusThreeAndActualFiles) {
+TEST_F(Session, ScriptExpectationsFailWithStatusThreeAndActualFiles) {
     Glass top{};
     for (int x = 0; x < 128; ++x) top[0][x] = true;
     std::string error;
@@ -886,7 +886,7 @@ TEST_F(Session, ScenarioExpectationsFailWithStatusThreeAndActualFiles) {
     EXPECT_NE(err.find("panel.bytes"), std::string::npos) << err;
 }
 
-TEST_F(Session, ScenarioSourceChangesMidRunAndCommandLineAdds) {
+TEST_F(Session, ScriptSourceChangesMidRunAndCommandLineAdds) {
     std::ofstream(path("s.scenario")) << "0 mic dc:1\n20ms mic dc:2\n20ms wave dc:3\n30ms shot " << "a.pbm\nrun 50ms\n";
     std::string why;
     auto options = sim::parse_arguments(

@@ -13,6 +13,7 @@
 #include "devices/panel.h"
 #include "output/summary_json.h"
 #include "output/text.h"
+#include "output/vcd_writer.h"
 #include "profile/call_profiler.h"
 #include "web/wire_format.h"
 
@@ -113,6 +114,17 @@ TEST(ForeignText, EveryWriterCarriesIt) {
             EXPECT_NE(line.rfind("fn=(99)", 0), 0u) << "injected: " << line;
         }
         EXPECT_EQ(names, 1);
+
+        // The trace's save file names the trace on one line, or not at all.
+        const std::string gtkw = sim::VcdWriter::gtkw_text("trace " + name + ".vcd", {});
+        std::istringstream gtkw_lines(gtkw);
+        int dumpfiles = 0;
+        for (std::string line; std::getline(gtkw_lines, line);) {
+            expect_one_printable_line(line, "gtkw line " + line);
+            EXPECT_NE(line.rfind("fn=", 0), 0u) << line;
+            if (line.rfind("[dumpfile]", 0) == 0) ++dumpfiles;
+        }
+        EXPECT_EQ(dumpfiles, sim::printable(name) == name ? 1 : 0);
     }
 }
 

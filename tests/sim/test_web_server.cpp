@@ -11,11 +11,16 @@
 
 #include <httplib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "output/glass_image.h"
+#include "stand_in_board.h"
+#include "web/host_check.h"
+#include "web/http_connections.h"
 #include "web/server.h"
 #include "web/wire_format.h"
 
@@ -25,41 +30,7 @@ using sim::Picos;
 using sim::web::Frame;
 using sim::web::LiveStatus;
 
-// Records the commands that reach the board.
-class FakeBoard : public sim::web::LiveBoard {
-public:
-    void set_listener(sim::web::LiveListener* l) override { listener = l; }
-    Frame frame() const override { return frame_; }
-    LiveStatus status() const override { return {}; }
-    void set_input(int channel, sim::SignalSource source, const std::string& spec) override {
-        log("input " + std::to_string(channel) + " " + spec + (source.input ? "" : " (no source)"));
-    }
-    void press(const std::string& button, Picos hold) override {
-        log("press " + button + " " + std::to_string(hold / sim::kPicosPerMs) + "ms");
-    }
-    void drive_button(const std::string& button, bool down) override { log(button + (down ? " down" : " up")); }
-    void pause() override { log("pause"); }
-    void resume() override { log("resume"); }
-    void set_speed(double factor) override { log("speed " + std::to_string(factor)); }
-    void single_cycle() override { log("step"); }
-    std::string summary_json() override { return "{}"; }
-
-    std::vector<std::string> commands() {
-        std::lock_guard lock(mutex_);
-        return commands_;
-    }
-
-    sim::web::LiveListener* listener = nullptr;
-    Frame frame_;
-
-private:
-    void log(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(text);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> commands_;
-};
+using FakeBoard = simtest::StandInBoard;
 
 class WebServer : public ::testing::Test {
 protected:
@@ -153,9 +124,8 @@ TEST_F(WebServer, BadRequestsGetTheReasonAndReachNothing) {
                                                             "speed 0.000000", "pause", "speed 0.500000"}));
 }
 
-// A WAV comes as the request's body, never as a path; the glass is saved by
-// the writers of --png and --pbm.
-TEST_F(WebServer, UploadAndSaves) {
+// A small WAV file: 8 kHz, 16-bit, mono, two samples.
+std::string two_sample_wav() {
     std::string wav = "RIFF____WAVEfmt ";
     const auto le = [&](uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) wav += static_cast<char>(v >> (8 * i) & 0xFF);
@@ -163,6 +133,13 @@ TEST_F(WebServer, UploadAndSaves) {
     le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(16000, 4), le(2, 2), le(16, 2);
     wav += "data";
     le(4, 4), le(0x7FFF, 2), le(0x8000, 2);
+    return wav;
+}
+
+// A WAV comes as the request's body, never as a path; the glass is saved by
+// the writers of --png and --pbm.
+TEST_F(WebServer, UploadAndSaves) {
+    const std::string wav = two_sample_wav();
     const auto res = client_->Post("/api/wav?input=wave&name=two%22samples.wav", {{"X-Control-Token", token_}}, wav,
                                    "audio/wav");
     ASSERT_TRUE(res);
@@ -279,6 +256,245 @@ TEST_F(WebServer, StopsAtOnceWithConnectionsOpenAndABindSaysWhyNot) {
     thread_.join();
     // The library keeps an idle connection for seconds; stopping ends it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// `body` as chunks of at most 64 KiB.
+std::string chunked(const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 65536) {
+        const std::string piece = body.substr(at, 65536);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// The status and the body of the first response in `wire`.
+std::pair<int, std::string> first_response(const std::string& wire) {
+    if (wire.rfind("HTTP/1.1 ", 0) != 0) return {0, wire.substr(0, 80)};
+    const size_t body = wire.find("\r\n\r\n");
+    return {std::atoi(wire.c_str() + 9), body == std::string::npos ? "" : wire.substr(body + 4)};
+}
+
+// Requests no page sends: each is refused with the reason, before anything
+// reaches the board, and before the body that does not matter is read.
+TEST_F(WebServer, HostileRequestsAreRefusedWithTheirReason) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string token = "X-Control-Token: " + token_ + "\r\n";
+    const auto post = [&](const std::string& path, const std::string& headers, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\n" + host + headers + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const auto post_chunked = [&](const std::string& path, const std::string& headers, const std::string& body) {
+        return "POST " + path + " HTTP/1.1\r\n" + host + headers + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body);
+    };
+    const std::string cyrillic = "x" + [] {
+        std::string forty;
+        for (int i = 0; i < 40; ++i) forty += "\xd0\x96";
+        return forty;
+    }();
+    std::string cyrillic_query;
+    for (const unsigned char c : cyrillic) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        cyrillic_query += hex;
+    }
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        std::string reason;  // the start of the body
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"a foreign page takes control", post("/api/control", "Origin: http://evil.example\r\nContent-Type: text/plain\r\n", ""),
+         403, "a page of another site (http://evil.example) cannot command the board\n", {}},
+        {"a sandboxed page", post("/api/control", "Origin: null\r\n", ""), 403, "a page of another site (null)", {}},
+        {"a cross-site fetch without Origin", post("/api/run", token + "Sec-Fetch-Site: cross-site\r\n", "{\"action\":\"pause\"}"),
+         403, "a page of another site (unnamed)", {}},
+        {"a foreign page with the token", post("/api/run", token + "Origin: http://127.0.0.1.evil.example:80\r\n", "{\"action\":\"pause\"}"),
+         403, "a page of another site", {}},
+        {"the page itself", post("/api/run", token + "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n", "{\"action\":\"pause\"}"),
+         200, "{}", {"pause"}},
+        {"a rebound name", "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) + "\r\n\r\n", 403,
+         "Host 'evil.example:" + std::to_string(port_) + "' is not this machine", {}},
+        {"this machine in capitals", "GET /api/status HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port_) + "\r\n\r\n", 200, "{", {}},
+        {"the page by its file name", "GET /index.html HTTP/1.1\r\n" + host + "\r\n", 200, "<!DOCTYPE html>", {}},
+        {"a number no double holds", post("/api/run", token, "{\"speed\": 1e999999}"), 400, "bad JSON: number overflow", {}},
+        {"a name of 60 KB", post("/api/button", token, "{\"button\": \"" + std::string(60000, 'Q') + "\"}"), 400,
+         "button 'QQQQ", {}},
+        {"a chunked command of 100 KB", post_chunked("/api/button", token, std::string(100000, ' ') + "{}"), 413,
+         "request body too large: at most 64 KiB\n", {}},
+        {"a chunked upload of 9 MiB", post_chunked("/api/wav?input=mic", token, std::string(9u << 20, 'w')), 413,
+         "upload too large: at most 8 MiB\n", {}},
+        {"a length of a terabyte", "POST /api/wav?input=mic HTTP/1.1\r\n" + host + token + "Content-Length: 1099511627776\r\n\r\n",
+         413, "upload too large: at most 8 MiB\n", {}},
+        {"a length that is no number", "POST /api/run HTTP/1.1\r\n" + host + token + "Content-Length: 12abc\r\n\r\n", 400,
+         "bad Content-Length '12abc'", {}},
+        {"an upload without the token", "POST /api/wav?input=mic HTTP/1.1\r\n" + host + "Content-Length: 209715200\r\n\r\n",
+         403, "this page is watching: another page controls the board\n", {}},
+        {"an upload named by a stray byte", post("/api/wav?input=mic&name=%ff", token, two_sample_wav()), 200, "{}",
+         {"input 4 wav:\xef\xbf\xbd (upload)"}},
+        {"an upload named past 64 bytes", post("/api/wav?input=wave&name=" + cyrillic_query, token, two_sample_wav()), 200, "{}",
+         {"input 0 wav:" + cyrillic.substr(0, 63) + " (upload)"}},
+    };
+    for (const Case& c : cases) {
+        board_.forget_commands();
+        const auto [status, body] = first_response(server_.serve_bytes(c.request));
+        EXPECT_EQ(status, c.status) << c.what << ": " << body.substr(0, 200);
+        EXPECT_EQ(body.substr(0, c.reason.size()), c.reason) << c.what;
+        EXPECT_LT(body.size(), status == 200 ? size_t{1} << 20 : 300u) << c.what << ": the reason echoes a little";
+        EXPECT_EQ(board_.commands(), c.commands) << c.what;
+    }
+
+    // Nobody in control: the refusal says so rather than blame another page.
+    FakeBoard idle;
+    sim::web::FrontPanelServer nobody(idle);
+    const auto [status, body] = first_response(nobody.serve_bytes(
+        "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 19\r\n\r\n{\"action\":\"pause\"}"));
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(body, "this page does not control the board: take control first\n");
+}
+
+// A raw connection to the server: bytes out, bytes in (with a deadline).
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const timeval patience{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    }
+    ~RawClient() { close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool send_text(const std::string& text) {
+        return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // What comes until `enough` bytes are in, or the server closes, or the deadline.
+    std::string receive(size_t enough = 1) {
+        std::string in;
+        char buffer[4096];
+        while (in.size() < enough) {
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            in.append(buffer, static_cast<size_t>(n));
+        }
+        return in;
+    }
+    bool closed_by_server() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return false;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// The token is looked at before a byte of the body is read: a page not in
+// control that announces 200 MiB is refused on its headers.
+TEST_F(WebServer, TheTokenIsCheckedBeforeABodyIsRead) {
+    RawClient page(port_);
+    ASSERT_TRUE(page.send_text("POST /api/wav?input=mic HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                               "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string reply = page.receive(12);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 403") << reply;
+}
+
+// Pages that hold event streams open, connections that send their headers a
+// byte at a time, and more connections than the server takes: each beyond
+// the cap gets a 503, the slow ones are cut off at the deadline, and the
+// page in control is answered all along.
+TEST_F(WebServer, StreamsConnectionsAndSlowHeadersAreBounded) {
+    server_.set_header_deadline(std::chrono::milliseconds(500));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const auto press = [&] {
+        const auto res = post("/api/button", "{\"button\": \"OK\"}", token_);
+        return res ? res->status : 0;
+    };
+    {
+        std::vector<std::unique_ptr<RawClient>> streams;
+        for (size_t i = 0; i < sim::web::kMaxStreams; ++i) {
+            streams.push_back(std::make_unique<RawClient>(port_));
+            ASSERT_TRUE(streams.back()->send_text("GET /api/events HTTP/1.1\r\n" + host + "\r\n"));
+            ASSERT_EQ(streams.back()->receive(12).substr(0, 12), "HTTP/1.1 200") << i;
+        }
+        RawClient one_more(port_);
+        ASSERT_TRUE(one_more.send_text("GET /api/events HTTP/1.1\r\n" + host + "\r\n"));
+        const std::string refused = one_more.receive(400);
+        EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503");
+        EXPECT_NE(refused.find("too many pages watch this board (at most 128)"), std::string::npos) << refused;
+        EXPECT_EQ(press(), 200) << "the page in control, with every stream open";
+
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < 40; ++i) {
+            slow.push_back(std::make_unique<RawClient>(port_));
+            ASSERT_TRUE(slow.back()->send_text("GET / HTTP/1.1\r\nHo"));
+        }
+        EXPECT_EQ(press(), 200) << "the page in control, with slow headers coming";
+        for (auto& s : slow) EXPECT_TRUE(s->closed_by_server()) << "cut off at the header deadline";
+    }
+    // (A stream's thread sees its page gone at its next keep-alive.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // More connections than the server takes: the ones beyond get a 503 at once.
+    std::vector<std::unique_ptr<RawClient>> open;
+    int refused = 0;
+    for (size_t i = 0; i < sim::web::kMaxConnections + 4 && refused == 0; ++i) {
+        open.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(open.back()->send_text("GET /api/status HTTP/1.1\r\n" + host + "\r\n"));
+        const std::string reply = open.back()->receive(12);
+        if (reply.rfind("HTTP/1.1 503", 0) == 0) ++refused;
+        else ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << i;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_GE(open.size(), sim::web::kMaxConnections - 4);
+    open.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(press(), 200) << "once they are gone, the page in control again";
+}
+
+TEST(WebHostCheck, ThisMachinesNamesAndAddressesWhateverTheBind) {
+    char hostname[256] = "";
+    gethostname(hostname, sizeof hostname - 1);
+    for (const char* bound : {"127.0.0.1", "127.1", "127.0.0.2", "localhost", "LOCALHOST", "::ffff:127.0.0.1", "0.0.0.0", "::", "::1"}) {
+        const sim::web::HostCheck hosts(bound, 8080);
+        struct Case {
+            std::string host;
+            bool allowed;
+        };
+        const Case cases[] = {
+            {"127.0.0.1:8080", true},      {"localhost:8080", true},     {"LOCALHOST:8080", true},
+            {"localhost.:8080", true},     {"[::1]:8080", true},         {"[::ffff:127.0.0.1]:8080", true},
+            {"[::ffff:7f00:1]:8080", true}, {"127.1:8080", true},        {"127.0.0.2:8080", true},
+            {"app.localhost:8080", true},  {std::string(hostname) + ":8080", true},
+            {"evil.example:8080", false},  {"127.0.0.1.evil.example:8080", false}, {"localhost.evil.example:8080", false},
+            {"127.0.0.1:8081", false},     {"127.0.0.1", false},         {"127.0.0.1:", false},
+            {"[::1]", false},              {"::1:8080", false},          {"[127.0.0.1]:8080", false},
+            {"", false},                   {":8080", false},             {"8.8.8.8:8080", false},
+        };
+        for (const Case& c : cases) EXPECT_EQ(hosts.host_allowed(c.host), c.allowed) << bound << " / " << c.host;
+        EXPECT_TRUE(hosts.origin_allowed("http://127.0.0.1:8080")) << bound;
+        EXPECT_TRUE(hosts.origin_allowed("http://LocalHost:8080")) << bound;
+        for (const char* origin : {"null", "https://127.0.0.1:8080", "http://evil.example:8080", "http://127.0.0.1:8080/x", ""}) {
+            EXPECT_FALSE(hosts.origin_allowed(origin)) << bound << " / " << origin;
+        }
+    }
+    // Port 80 may go unnamed.
+    EXPECT_TRUE(sim::web::HostCheck("127.0.0.1", 80).host_allowed("localhost"));
+    EXPECT_TRUE(sim::web::same_token("abcd", "abcd"));
+    EXPECT_FALSE(sim::web::same_token("abcd", "abce"));
+    EXPECT_FALSE(sim::web::same_token("abcd", "abc"));
 }
 
 TEST(WebWireFormat, Base64) {

@@ -6,17 +6,12 @@
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
-<<<<<<< HEAD
 #   make soak      MINUTES simulated minutes (default 10) of random runs of the image (LOCKSTEP=1: checked against the Unicorn engine)
-#   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json)
-#   make lockstep  the builtin core checked against the Unicorn engine on the walk, every scenario and the soak's seeds
-=======
-#   make soak      MINUTES simulated minutes (default 10) of random runs of the image
 #   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json);
 #                  BENCH_STRICT=1: fail when a goal is missed
+#   make lockstep  the builtin core checked against the Unicorn engine on the walk, every scenario and the soak's seeds
 #   make load      the front panel under 100 watching pages and 50 idle connections (build/load/panel_load.json)
 #   make help      this list
->>>>>>> main
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEPS := tools/install-deps.sh
@@ -31,11 +26,7 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
-<<<<<<< HEAD
-.PHONY: all test firmware firmware-debug sim run flash clean deps-host deps-target deps-sim deps-test deps-fuzz build-fuzz fuzz soak lockstep
-=======
-.PHONY: all help test firmware firmware-debug sim run flash bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load
->>>>>>> main
+.PHONY: all help test firmware firmware-debug sim run flash bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load lockstep
 
 all: firmware sim
 

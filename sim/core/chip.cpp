@@ -153,7 +153,10 @@ void Chip::drain_port_writes(Picos until) {
         Gpio& g = *gpio_[w.port];
         uint16_t changed = 0, levels = 0;
         if (g.replay_quietly(w.latch, changed, levels)) {
-            if (changed != 0) drained_.push_back({w.when, changed, levels, w.port});
+            if (changed & watched_pins_[w.port]) {
+                drained_[drained_count_++] = {w.when, changed, levels, w.port};
+                drained_pins_[w.port] |= changed;
+            }
             continue;
         }
         hand_out_drained();
@@ -165,9 +168,12 @@ void Chip::drain_port_writes(Picos until) {
 }
 
 void Chip::hand_out_drained() {
-    if (drained_.empty()) return;
-    for (const Watcher& w : watchers_) w.observer->ports_changed(drained_.data(), drained_.size(), w.pins.data());
-    drained_.clear();
+    if (drained_count_ == 0) return;
+    for (const Watcher& w : watchers_)
+        if ((w.pins[0] & drained_pins_[0]) | (w.pins[1] & drained_pins_[1]) | (w.pins[2] & drained_pins_[2]))
+            w.observer->ports_changed(drained_.data(), drained_count_, w.pins.data());
+    drained_count_ = 0;
+    drained_pins_ = {};
 }
 
 void Chip::set_clocks(const ClockTree& tree) {
@@ -200,6 +206,7 @@ void Chip::add_observer(PinObserver* observer) {
             if (observer->watches(Pin{static_cast<char>('A' + port), p})) pins |= static_cast<uint16_t>(1u << p);
         if (pins != 0) port_watchers_[port].push_back({observer, pins});
         all.pins[port] = pins;
+        watched_pins_[port] = static_cast<uint16_t>(watched_pins_[port] | pins);
     }
     watchers_.push_back(all);
 }

@@ -151,6 +151,7 @@ class Runner:
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)
         out["peak_rss_mb"] = usage.ru_maxrss / 1024  # KiB on Linux
+        out["cpu_seconds"] = usage.ru_utime + usage.ru_stime
         if child.returncode != 0:
             why = (stderr.strip().splitlines() or ["no message"])[0]
             fail(f"scope-sim failed on scenario {name} (status {child.returncode}): {why}")
@@ -341,6 +342,14 @@ def sim_figures(r):
             figs.append(figure(f"sim_speed_{view}" + ("" if builtin else f"_{core}"),
                                f"scope-sim speed, {view} view, {core} core (wall clock)", round(value, 2), "x real time",
                                goal=goals[view] if builtin else None, higher_is_better=True, wall_clock=True))
+    # The same on the processor time the run got: on a loaded machine the
+    # wall clock counts the waits for a processor too.
+    for view in ("sweep", "roll", "spectrum"):
+        for core in CORES:
+            value = median_of(view, core, lambda run: run["seconds"] / max(1e-9, run["cpu_seconds"]))
+            if value is not None:
+                figs.append(figure(f"sim_cpu_speed_{view}_{core}", f"scope-sim speed, {view} view, {core} core (processor time)",
+                                   round(value, 2), "x real time", wall_clock=True))
     if ("roll", "builtin") in speed and ("roll", "unicorn") in speed:
         figs.append(figure("sim_speed_ratio_roll", "builtin / unicorn speed, roll view (wall clock)",
                            round(speed[("roll", "builtin")] / speed[("roll", "unicorn")], 2), "x", goal=5.0,

@@ -9,12 +9,9 @@ import subprocess
 import sys
 import tempfile
 
-bench, sim, elf = sys.argv[1:4]
-if not os.path.exists(elf):
-    if os.environ.get("CI"):
-        sys.exit(f"firmware image missing: {elf}")
-    print(f"firmware image not built: {elf}")
-    sys.exit(77)  # skipped
+from tool_test import tool_sim_elf
+
+bench, sim, elf = tool_sim_elf()
 
 with tempfile.TemporaryDirectory() as work:
     out = os.path.join(work, "bench.json")

@@ -10,12 +10,9 @@ import subprocess
 import sys
 import tempfile
 
-soak, sim, elf = sys.argv[1:4]
-if not os.path.exists(elf):
-    if os.environ.get("CI"):
-        sys.exit(f"firmware image missing: {elf}")
-    print(f"firmware image not built: {elf}")
-    sys.exit(77)  # skipped
+from tool_test import tool_sim_elf
+
+soak, sim, elf = tool_sim_elf()
 
 
 def run_soak(figures):

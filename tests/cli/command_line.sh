@@ -55,8 +55,8 @@ err=$(printf 'run 100ms\n50ms expect stats panel.timing_faults == 1\n' | "$sim" 
 status=$?
 expect "--script -" 3 "(standard input):2: at 50ms: expect stats panel.timing_faults == 1: it is 0"
 
-# The front panel on every address: a page address a browser can open, and
-# SIGTERM ends it with 143.
+# The front panel on every address: a warning, a page address a browser can
+# open, and SIGTERM ends it with 143.
 "$sim" --serve 0.0.0.0:0 --elf "$elf" >serve.out 2>serve.err &
 server=$!
 for _ in $(seq 100); do grep -q "front panel:" serve.out 2>/dev/null && break; sleep 0.05; done
@@ -66,7 +66,7 @@ kill -TERM "$server"
 wait "$server"
 status=$? err=$(cat serve.err)
 server=
-expect "--serve and SIGTERM" 143 ""
+expect "--serve 0.0.0.0 and SIGTERM" 143 "scope-sim: warning: --serve 0.0.0.0 listens on every network interface"
 
 [[ $failures -eq 0 ]] && echo "command line: all checks passed"
 exit $((failures > 0))

@@ -75,10 +75,11 @@ wait_for interrupt "EXIT=0"
 wait_for interrupt "MODE=icanon"
 grep -q '"schema_version"' "$work/interrupt.json" 2>/dev/null || fail "Ctrl-C: no summary written"
 
-# Signals to the program (found as the child of the pane's shell): the stop
-# signals write the summary and exit 128 + the signal; SIGQUIT ends the
-# program as itself. The terminal is cooked again, its cursor shown, after each.
-for case in TERM:143:yes HUP:129:yes QUIT:131:no; do
+# Signals to the program (found as the child of the pane's shell; a typed
+# Ctrl-C is a key there, a sent SIGINT a signal): the stop signals write the
+# summary and exit 128 + the signal; SIGQUIT ends the program as itself. The
+# terminal is cooked again, its cursor shown, after each.
+for case in INT:130:yes TERM:143:yes HUP:129:yes QUIT:131:no; do
     IFS=: read -r signal status summary <<<"$case"
     session=signal-$signal
     start "$session"

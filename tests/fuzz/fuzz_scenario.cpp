@@ -51,10 +51,12 @@ bool all_ours(const sim::RunOptions& o) {
     return true;
 }
 
+// (A message may name a file of the scenario in full, escaped: a line of
+// the file is at most kMaxLineBytes, each byte at most four when escaped.)
 void check_messages(const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("scope-sim: ", 0) != 0 || line.size() > 2000) __builtin_trap();
+        if (line.rfind("scope-sim: ", 0) != 0 || line.size() > 4 * sim::kMaxLineBytes + 1000) __builtin_trap();
         for (const char c : line)
             if (static_cast<unsigned char>(c) < 0x20) __builtin_trap();
     }

@@ -231,14 +231,17 @@ async function linesAtPause() {
 }
 
 test('the plots draw the inputs, the link and PA1 as the board has them; the cursors measure PA1', {skip}, async () => {
+  // The last 100 ms, once they are all on the new sources.
+  await page.select('#span', '0.1');
   await setField('mic', 'dc:2.2');
   await setField('wave', 'dc:1.0');
   const set = await until('the sources', async () => { const s = await status(); return s.mic === 'dc:2.2' && s.wave === 'dc:1.0' && s; });
-  await until('a second on the new sources', async () => (await status()).now > set.now + 1.1e12);
+  await until('100 ms on the new sources', async () => (await status()).now > set.now + 0.12e12, 90);
   const held = await linesAtPause();
-
-  // Over the last second: the sources' volts, PA1 busy in every column.
   assert.deepEqual(await page.$eval('#volts', (e) => [e.dataset.mic, e.dataset.wave]), ['2200..2200', '1000..1000']);
+  // Over the last second: PA1 busy in every column.
+  await page.select('#span', '1');
+  await until('the last second', () => page.evaluate(() => timeline.to - timeline.from === 1e12));
   assert.match(await page.$eval('#logic', (e) => e.dataset.pa1), /^x{100,}$/);
   // Every byte the panel took since the start, as the summary counts them.
   const [whole, summary] = await page.evaluate((now) => Promise.all([

@@ -136,10 +136,10 @@ wait_for scenario "EXIT=3"
 # Progress of a batch run on a terminal's stderr, cleared at the end; none
 # when stderr is not a terminal.
 tmux -u -L "$socket" new-session -d -s progress -x 100 -y 10 -c "$work" \
-    "'$sim' --elf '$elf' --run 4s; echo EXIT=\$?; sleep 60"
-wait_for progress "of 4.00s"
+    "'$sim' --elf '$elf' --run 15s; echo EXIT=\$?; sleep 60"
+wait_for progress "of 15.00s"
 wait_for progress "EXIT=0"
-tmux -L "$socket" capture-pane -p -t progress | grep -q "of 4.00s" && fail "progress line not cleared"
+tmux -L "$socket" capture-pane -p -t progress | grep -q "of 15.00s" && fail "progress line not cleared"
 quiet=$("$sim" --elf "$elf" --run 2s 2>&1 >/dev/null)
 [[ -z $quiet ]] || fail "progress on a stderr that is not a terminal: '$quiet'"
 

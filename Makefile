@@ -5,6 +5,7 @@
 #   make sim       the virtual board (and the image it runs), nothing run
 #   make run       the virtual board on a default scenario, screens in the terminal
 #   make flash     write the image to a board through an ST-Link
+#   make flash-sim the same against the virtual board (erased, its virtual ST-Link), which then runs it
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
 #   make soak      MINUTES simulated minutes (default 10) of random runs of the image
 #   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json);
@@ -25,7 +26,7 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: all help test firmware firmware-debug sim run flash bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load
+.PHONY: all help test firmware firmware-debug sim run flash flash-sim bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load
 
 all: firmware sim
 
@@ -93,6 +94,10 @@ endif
 flash: firmware
 	@$(DEPS) flash
 	tools/flash.sh build/target/firmware.elf
+
+flash-sim: sim
+	@$(DEPS) flash
+	tools/flash-sim.sh build/sim/sim/scope-sim build/target/firmware.elf
 
 clean:
 	rm -rf build

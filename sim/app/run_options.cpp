@@ -240,7 +240,7 @@ const std::vector<OptionSpec>& options_table() {
          [](RunOptions& o, const std::string&, std::string&) { return o.update = true; }},
         {"--live", nullptr, "the glass in the terminal, paced to real time, driven by keys (q quits)",
          [](RunOptions& o, const std::string&, std::string&) { return o.live = true; }},
-        {"--speed", "X|max", "with --live: X times real time (default 1), max unpaced",
+        {"--speed", "X|max", "with --live, or --stlink while a probe runs the core: X times real time (default 1), max unpaced",
          [](RunOptions& o, const std::string& v, std::string& e) {
              if (v == "max") {
                  o.speed = std::nullopt;
@@ -267,6 +267,15 @@ const std::vector<OptionSpec>& options_table() {
          }},
         {"--gdb-nowait", nullptr, "with --gdb: run at once and let gdb attach later",
          [](RunOptions& o, const std::string&, std::string&) { return o.gdb_nowait = true; }},
+        {"--stlink", "[ADDR:]PORT", "a virtual ST-Link for openocd on ADDR:PORT (ADDR default 127.0.0.1; PORT 0 takes a "
+                                     "free one); the image waits for a probe",
+         [](RunOptions& o, const std::string& v, std::string& e) {
+             return (o.stlink = parse_serve_address(v, e, "--stlink")).has_value();
+         }},
+        {"--stlink-nowait", nullptr, "with --stlink: run at once and let a probe attach later",
+         [](RunOptions& o, const std::string&, std::string&) { return o.stlink_nowait = true; }},
+        {"--erased", nullptr, "start with the flash erased, for a debugger to program (the ELF still gives the symbols)",
+         [](RunOptions& o, const std::string&, std::string&) { return o.erased = true; }},
         {"--serve", "[ADDR:]PORT", "instead of a run: the front panel in a browser at http://ADDR:PORT/ (ADDR default "
                                     "127.0.0.1; PORT 0 takes a free one), live until interrupted",
          [](RunOptions& o, const std::string& v, std::string& e) { return (o.serve = parse_serve_address(v, e)).has_value(); }},
@@ -327,9 +336,10 @@ bool check_needs(const RunOptions& o, std::string& error) {
         const char* needs;
     } kNeeds[] = {
         {"--gdb-nowait", o.gdb_port.has_value(), "--gdb PORT"},
+        {"--stlink-nowait", o.stlink.has_value(), "--stlink [ADDR:]PORT"},
         {"--update", !o.scripts.empty(), "--script"},
         {"--junit", !o.scripts.empty(), "--script"},
-        {"--speed", o.live, "--live (a run without it goes as fast as it can)"},
+        {"--speed", o.live || o.stlink, "--live or --stlink (a run without them goes as fast as it can)"},
         // (Checked after a scenario's shots have joined the command line's.)
         {"--term-style", o.term || o.live || terminal_shot, "--term, --live or --shot TIME:- (or a scenario's shot -)"},
         {"--png-scale", o.png || o.live || png_shot || !o.scripts.empty(), "--png, --shot TIME:FILE.png, --script or --live"},
@@ -403,13 +413,13 @@ std::string gtkw_path(const std::string& vcd) {
 
 std::string version_text() { return std::string("scope-sim ") + SCOPE_SIM_VERSION + "\n"; }
 
-std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error) {
+std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error, const std::string& option) {
     ServeAddress address;
     std::string port_text = text;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find("]:");
         if (close == std::string::npos) {
-            error = "--serve " + text + ": expected [ADDR:]PORT";
+            error = option + " " + text + ": expected [ADDR:]PORT";
             return std::nullopt;
         }
         address.host = text.substr(1, close - 1);
@@ -421,7 +431,7 @@ std::optional<ServeAddress> parse_serve_address(const std::string& text, std::st
     const auto port = parse_number(port_text);
     if (address.host.empty() || !port || *port < 0 || *port > 65535 || *port != static_cast<int>(*port) ||
         port_text.find_first_not_of("0123456789") != std::string::npos) {
-        error = "--serve " + text + ": expected [ADDR:]PORT with a port from 0 to 65535";
+        error = option + " " + text + ": expected [ADDR:]PORT with a port from 0 to 65535";
         return std::nullopt;
     }
     address.port = static_cast<int>(*port);
@@ -461,6 +471,10 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
     if (options.help || options.version) return options;
     if (options.gdb_port && (options.live || options.serve)) {
         error = std::string("--gdb and ") + (options.live ? "--live" : "--serve") + " do not go together";
+        return std::nullopt;
+    }
+    if (options.stlink && (options.live || options.serve)) {
+        error = std::string("--stlink and ") + (options.live ? "--live" : "--serve") + " do not go together";
         return std::nullopt;
     }
     if (options.live && !options.shots.empty()) {

@@ -77,6 +77,14 @@ struct RunOptions {
     // the image waits at the reset vector for gdb unless --gdb-nowait.
     std::optional<uint16_t> gdb_port;
     bool gdb_nowait = false;
+    // --stlink [ADDR:]PORT: the virtual ST-Link there (127.0.0.1 by default);
+    // the image waits at the reset vector for a probe unless --stlink-nowait.
+    // While a probe runs the core, the board is paced to `speed` times real time.
+    std::optional<ServeAddress> stlink;
+    bool stlink_nowait = false;
+    // --erased: the board starts with its flash erased (the image's symbols
+    // are still read from the ELF), for a debugger to program it.
+    bool erased = false;
     bool help = false;
     bool version = false;
     std::vector<std::string> arguments;  // as given, for the summary
@@ -94,7 +102,9 @@ struct RunOptions {
 std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, std::string& error);
 
 // "PORT", "ADDR:PORT" or "[IPV6]:PORT"; the address defaults to 127.0.0.1.
-std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error);
+// `option` names the option in the error.
+std::optional<ServeAddress> parse_serve_address(const std::string& text, std::string& error,
+                                                const std::string& option = "--serve");
 
 // Adds a scenario to options parsed from the command line: the command line's
 // own values of single settings (run, sources at time 0, bounce, vcd, stats)

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <poll.h>
+
 #include "app/error_line.h"
 #include "app/run_files.h"
 #include "app/stop_signal.h"
@@ -63,7 +65,7 @@ std::string changed_text(const Bitmap& before, const Bitmap& after) {
 }  // namespace
 
 Session::Session(const RunOptions& options, Board& board, std::ostream& out, std::ostream& err)
-    : options_(options), board_(board), out_(out), err_(err) {}
+    : options_(options), board_(board), out_(out), err_(err), pacer_(options.speed) {}
 
 void Session::record(const Expectation& x, CaseResult::Outcome outcome, const std::string& message) {
     if (!cases_) return;
@@ -132,7 +134,10 @@ bool Session::start() {
         board_.machine().add_exception_observer(profiler_.get());
     }
     board_.press(options_.presses, options_.bounce);
+    if (options_.erased) board_.machine().erase_flash();
     if (options_.gdb_port && !start_debugger()) return false;
+    if (options_.stlink && !start_probe()) return false;
+    wait_for_first_client();
     wall_start_ = std::chrono::steady_clock::now();
     return true;
 }
@@ -166,6 +171,55 @@ bool Session::start_debugger() {
     return true;
 }
 
+bool Session::start_probe() {
+    auto* target = board_.machine().debug_target();
+    if (!target) {
+        error("--stlink: this machine offers no debug access");
+        return false;
+    }
+    stlink::StlinkOptions server;
+    server.host = options_.stlink->host;
+    server.port = static_cast<uint16_t>(options_.stlink->port);
+    server.wait_for_probe = !options_.stlink_nowait;
+    server.now = [this] { return board_.now(); };
+    server.run_free = [this](Picos until) { return board_.run_until(until); };
+    server.pace_start = [this](Picos now) { pacer_.start(now); };
+    server.pace = [this](Picos now, Picos step) { return pacer_.allowed(now, step); };
+    server.on_fault = [this](const std::string& message) { report_fault(message); };
+    server.on_note = [this](const std::string& message) { error(message); };
+    server.stop_requested = [] { return stop_signal() != 0; };
+    std::string why;
+    probe_ = stlink::StlinkServer::listen(*target, std::move(server), why);
+    if (!probe_) {
+        error(why);
+        return false;
+    }
+    const std::string host = options_.stlink->host.find(':') != std::string::npos ? "[" + options_.stlink->host + "]"
+                                                                                  : options_.stlink->host;
+    err_ << "scope-sim: stlink: listening on " << host << ":" << probe_->port()
+         << (options_.stlink_nowait ? "\n" : "; the image waits at the reset vector for a probe\n") << std::flush;
+    return true;
+}
+
+void Session::wait_for_first_client() {
+    // With both debuggers waiting, the first to come holds the image; the
+    // other's client waits until that one leaves.
+    if (!debugger_ || !probe_ || options_.gdb_nowait || options_.stlink_nowait) return;
+    pollfd fds[2] = {{debugger_->listen_fd(), POLLIN, 0}, {probe_->listen_fd(), POLLIN, 0}};
+    while (::poll(fds, 2, 100) <= 0)
+        if (stop_signal()) return;  // the run stops at its first look
+    if (fds[0].revents) probe_->stop_waiting();
+    else debugger_->stop_waiting();
+}
+
+RunResult Session::run_debugged(Picos until) {
+    // One debugger at a time in control: the probe while it is attached,
+    // knocks or is waited for.
+    if (probe_ && (!debugger_ || probe_->attached() || probe_->knocking() || probe_->waiting())) return probe_->run_until(until);
+    if (debugger_) return debugger_->run_until(until);
+    return board_.run_until(until);
+}
+
 void Session::report_fault(const std::string& message) {
     error("machine stopped at " + readable_duration(board_.now()) + ": " + message);
     err_ << std::flush;
@@ -187,7 +241,7 @@ bool Session::advance(Picos until) {
         next = std::min(until, std::max(next, board_.now()) + (progress_ ? 100 * kPicosPerMs : kSlice));
         RunResult result;
         try {
-            result = debugger_ ? debugger_->run_until(next) : board_.run_until(next);
+            result = run_debugged(next);
         } catch (const std::exception& e) {
             // The machine is meant to report faults as a result; anything it
             // throws instead still stops the run as a fault.
@@ -345,6 +399,7 @@ void Session::check(const Expectation& x) {
 
 int Session::finish() {
     if (debugger_) debugger_->finish();
+    if (probe_) probe_->finish();
     const Board& board = board_;
     Panel& panel = board_.panel();
     panel.finish(board.now());

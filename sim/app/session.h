@@ -11,7 +11,9 @@
 
 #include "app/run_options.h"
 #include "board/board.h"
+#include "board/pacer.h"
 #include "debug/gdb_server.h"
+#include "debug/stlink_server.h"
 #include "output/junit.h"
 #include "output/summary_json.h"
 #include "output/vcd_writer.h"
@@ -77,6 +79,9 @@ private:
     void print_progress(Picos now, Picos end, bool last);
     void record(const Expectation& x, CaseResult::Outcome outcome, const std::string& message);
     bool start_debugger();
+    bool start_probe();
+    void wait_for_first_client();
+    RunResult run_debugged(Picos until);
     void report_fault(const std::string& message);
 
     const RunOptions& options_;
@@ -94,6 +99,8 @@ private:
     int stop_signal_ = 0;  // SIGINT, SIGTERM or SIGHUP stopped the run (-1: a failed trace)
     std::string fault_shown_;  // the last fault line printed (gdb's stops print theirs at once)
     std::unique_ptr<gdb::GdbServer> debugger_;  // --gdb
+    std::unique_ptr<stlink::StlinkServer> probe_;  // --stlink
+    Pacer pacer_;  // while a probe runs the core
     std::vector<CaseResult>* cases_ = nullptr;
     std::string first_error_;
     std::optional<std::string> halted_in_;  // the image halted itself (see RunResult::halted)

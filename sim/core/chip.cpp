@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "adc.h"
+#include "debug_registers.h"
 #include "dma.h"
 #include "exti.h"
 #include "gpio.h"
@@ -29,6 +31,12 @@ Model* Chip::add(Args&&... args) {
 // RCC comes first: every other model's registers ask it whether they are clocked.
 Chip::Chip() {
     flash_.fill(0xFF);  // erased flash
+    info_.fill(0xFF);   // OTP erased; engineering bytes this board does not read
+    const uint16_t flash_kib = kFlashSize / 1024;
+    std::memcpy(&info_[kFlashSizeWord - kInfoBase], &flash_kib, 2);
+    // The unique ID: wafer X and Y, wafer number, lot (any fixed value will do).
+    const uint8_t uid[12] = {0x2A, 0x00, 0x3C, 0x00, 0x07, 0x47, 0x30, 0x33, 0x31, 0x50, 0x41, 0x42};
+    std::memcpy(&info_[0x590], uid, sizeof uid);
     rcc_ = add<Rcc>();
     pwr_ = add<Pwr>(ClockGate{Rcc::APBENR1, 28});
     flash_if_ = add<FlashInterface>(ClockGate{Rcc::AHBENR, 8});
@@ -43,6 +51,10 @@ Chip::Chip() {
     systick_ = add<SysTick>();
     nvic_ = add<Nvic>();
     scb_ = add<Scb>();
+    core_debug_ = add<CoreDebug>();
+    fpb_ = add<Fpb>();
+    dwt_ = add<Dwt>();
+    add<Dbgmcu>();
 }
 
 Chip::~Chip() = default;
@@ -89,12 +101,27 @@ bool Chip::bus_read(uint32_t address, unsigned size, uint32_t& value) {
         std::memcpy(&value, &flash_[flash_offset], size);
         return true;
     }
+    if (address >= kInfoBase && address - kInfoBase + size <= kInfoSize) {
+        value = 0;
+        std::memcpy(&value, &info_[address - kInfoBase], size);
+        return true;
+    }
     if (Peripheral* p = peripheral_at(address)) {
         value = p->read(address - p->base(), size);
         return true;
     }
     return false;
 }
+
+namespace {
+bool in_flash(uint32_t address, unsigned size) {
+    const uint32_t offset = address >= kFlashBase ? address - kFlashBase : address;  // boot alias at 0
+    return (address >= kFlashBase || address < kFlashSize) && offset + size <= kFlashSize;
+}
+bool in_memory(uint32_t address) {
+    return address - kRamBase < kRamSize || in_flash(address, 1) || address - kInfoBase < kInfoSize;
+}
+}  // namespace
 
 bool Chip::bus_write(uint32_t address, unsigned size, uint32_t value) {
     current_access_address = address;
@@ -103,12 +130,80 @@ bool Chip::bus_write(uint32_t address, unsigned size, uint32_t value) {
         if (on_ram_write) on_ram_write(address - kRamBase, size);
         return true;
     }
+    if (in_flash(address, size)) {
+        flash_if_->store(address, size, value);
+        return true;
+    }
     if (Peripheral* p = peripheral_at(address)) {
         p->write(address - p->base(), size, value);
         notify_register_write(address, value);
         return true;
     }
     return false;
+}
+
+template <typename Access>
+MemoryResult Chip::as_debugger(Access&& access) {
+    // A fault of the models during the access becomes its refusal.
+    ++debug_depth_;
+    debug_refusal_.clear();
+    const bool cpu = std::exchange(in_cpu_access, false);
+    const MemoryResult result = access();
+    in_cpu_access = cpu;
+    --debug_depth_;
+    return result;
+}
+
+MemoryResult Chip::debug_read(uint32_t address, unsigned size, uint32_t& value) {
+    value = 0;
+    if ((size != 1 && size != 2 && size != 4) || address % size != 0) return MemoryResult::Unmapped;
+    return as_debugger([&] {
+        const bool answered = bus_read(address, size, value);
+        if (answered && debug_refusal_.empty()) return MemoryResult::Ok;
+        value = 0;
+        return MemoryResult::Unmapped;
+    });
+}
+
+MemoryResult Chip::debug_write(uint32_t address, unsigned size, uint32_t value) {
+    if ((size != 1 && size != 2 && size != 4) || address % size != 0) return MemoryResult::Unmapped;
+    if (address - kInfoBase < kInfoSize) return MemoryResult::ReadOnly;
+    return as_debugger([&] {
+        const bool answered = bus_write(address, size, value);
+        if (answered && debug_refusal_.empty()) return MemoryResult::Ok;
+        return answered && in_flash(address, size) ? MemoryResult::ReadOnly : MemoryResult::Unmapped;
+    });
+}
+
+MemoryResult Chip::debug_read(uint32_t address, uint8_t* out, uint32_t length) {
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t a = address + i;
+        if (a < address) return MemoryResult::Unmapped;  // past the top of the address space
+        uint32_t value = 0;
+        if (in_memory(a)) {
+            if (const MemoryResult r = debug_read(a, 1, value); r != MemoryResult::Ok) return r;
+            out[i++] = static_cast<uint8_t>(value);
+            continue;
+        }
+        // A register: its word, read once for the bytes of it wanted.
+        const uint32_t word = a & ~3u;
+        if (const MemoryResult r = debug_read(word, 4, value); r != MemoryResult::Ok) return r;
+        for (; i < length && ((address + i) & ~3u) == word; ++i) out[i] = static_cast<uint8_t>(value >> (8 * ((address + i) & 3u)));
+    }
+    return MemoryResult::Ok;
+}
+
+MemoryResult Chip::debug_write(uint32_t address, const uint8_t* data, uint32_t length) {
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t a = address + i;
+        if (a < address) return MemoryResult::Unmapped;
+        const unsigned size = (a % 4 == 0 && length - i >= 4) ? 4 : (a % 2 == 0 && length - i >= 2) ? 2 : 1;
+        uint32_t value = 0;
+        for (unsigned k = 0; k < size; ++k) value |= uint32_t{data[i + k]} << (8 * k);
+        if (const MemoryResult r = debug_write(a, size, value); r != MemoryResult::Ok) return r;
+        i += size;
+    }
+    return MemoryResult::Ok;
 }
 
 uint32_t Chip::read32(uint32_t address) {
@@ -156,15 +251,30 @@ void Chip::set_clocks(const ClockTree& tree) {
     for (auto& listener : clock_listeners_) listener();
 }
 
+DebugTarget::ProbeState Chip::probe_state() const {
+    return {core_debug_->halted(), core_debug_->step_requested(), flash_if_->busy()};
+}
+
+void Chip::run_halted(Picos until) {
+    const Picos end = std::min(until, flash_if_->busy_until());
+    if (end > now_) advance_to(end);
+}
+
 void Chip::reset() {
     drain_pins();
     fault_.clear();
+    reset_requested_ = false;
     exceptions_.reset();
     exceptions_.current_exception = 0;
-    for (Peripheral* p : peripherals_) p->reset();
+    for (Peripheral* p : peripherals_)
+        if (!p->kept_by_system_reset()) p->reset();
 }
 
 void Chip::fault(const std::string& message) {
+    if (debug_depth_ > 0) {
+        if (debug_refusal_.empty()) debug_refusal_ = message;
+        return;
+    }
     if (!fault_.empty()) return;
     fault_ = message;
     if (describe_access && in_cpu_access) fault_ += describe_access(current_access_address);

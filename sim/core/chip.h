@@ -15,6 +15,7 @@
 
 #include "chip_faults.h"
 #include "connections.h"
+#include "debug_target.h"
 #include "event_queue.h"
 #include "exceptions.h"
 #include "machine.h"
@@ -35,11 +36,20 @@ class SysTick;
 class Nvic;
 class Scb;
 class Syscfg;
+class CoreDebug;
+class Fpb;
+class Dwt;
+class Dbgmcu;
 
 inline constexpr uint32_t kFlashBase = 0x0800'0000u;
 inline constexpr uint32_t kFlashSize = 64 * 1024;
 inline constexpr uint32_t kRamBase = 0x2000'0000u;
 inline constexpr uint32_t kRamSize = 8 * 1024;
+// The system memory's information block: OTP (erased) and the engineering
+// bytes (the flash size in KiB as a halfword at 0x1FFF'75E0, the unique ID).
+inline constexpr uint32_t kInfoBase = 0x1FFF'7000u;
+inline constexpr uint32_t kInfoSize = 0x800;
+inline constexpr uint32_t kFlashSizeWord = 0x1FFF'75E0u;
 
 // Frequencies the RCC settings give, in Hz.
 struct ClockTree {
@@ -72,9 +82,51 @@ public:
     std::function<void(uint32_t offset, unsigned size)> on_ram_write;
 
     // --- the bus as the CPU and the DMA see it (memories and peripherals).
-    // Returns false for an address nothing answers at (or a write to flash).
+    // Returns false for an address nothing answers at. A store to flash goes
+    // to the flash interface (programmed while FLASH_CR.PG is set).
     bool bus_read(uint32_t address, unsigned size, uint32_t& value);
     bool bus_write(uint32_t address, unsigned size, uint32_t value);
+
+    // --- the debugger's access to the bus, the one path of both cores'
+    // DebugTarget memory calls (and of a probe's access port). One access
+    // of `size` bytes (1, 2 or 4, aligned): RAM, flash, the information
+    // block, and the peripherals' registers with the effects of a bus access
+    // (a counter reads its value now, a read that clears a flag clears it).
+    // It never stops the run: what would be a fault of a CPU access is a
+    // refusal here, and the access is not made where the model can tell
+    // before it acts (Unmapped for a read, ReadOnly or Unmapped for a write).
+    MemoryResult debug_read(uint32_t address, unsigned size, uint32_t& value);
+    MemoryResult debug_write(uint32_t address, unsigned size, uint32_t value);
+    // A range, as a debugger's memory request: memories byte by byte, the
+    // peripherals' registers by word where the range allows (a read of part
+    // of a register reads the word once).
+    MemoryResult debug_read(uint32_t address, uint8_t* out, uint32_t length);
+    MemoryResult debug_write(uint32_t address, const uint8_t* data, uint32_t length);
+    // Whether the access being made is a debugger's (a model that tells the
+    // two apart asks: the CPU cannot set DHCSR.C_DEBUGEN).
+    bool debugger_access() const { return debug_depth_ > 0; }
+
+    // --- flash bytes change only at the end of a flash operation (or at an
+    // erase_now): every listener hears of the range, so that a core drops
+    // code it decoded from it.
+    void on_flash_change(std::function<void(uint32_t address, uint32_t length)> listener) {
+        flash_listeners_.push_back(std::move(listener));
+    }
+    void flash_changed(uint32_t address, uint32_t length) {
+        for (auto& listener : flash_listeners_) listener(address, length);
+    }
+
+    // --- a system reset asked for (AIRCR.SYSRESETREQ, FLASH_CR.OBL_LAUNCH):
+    // the core carries it out at the next instruction boundary (reset() and
+    // its own registers), at once when a debugger's write asked.
+    void request_system_reset() { reset_requested_ = true; }
+    bool system_reset_requested() const { return reset_requested_; }
+
+    // --- what a core's DebugTarget answers for the probe: its state as
+    // DHCSR and FLASH_SR show it, and the chip's time run on to `until` (or
+    // the end of the flash operations in progress) with the core halted.
+    DebugTarget::ProbeState probe_state() const;
+    void run_halted(Picos until);
     // Convenience for tests: word access that must succeed.
     uint32_t read32(uint32_t address);
     void write32(uint32_t address, uint32_t value);
@@ -109,8 +161,9 @@ public:
     // --- exceptions
     ExceptionState& exceptions() { return exceptions_; }
 
-    // --- reset (a debugger's): every peripheral and the exception state to
-    // their reset values, the fault record cleared; memories and time stay.
+    // --- the system reset: every peripheral but the debug registers, and
+    // the exception state, to their reset values, the fault record cleared;
+    // memories and time stay.
     void reset();
 
     // --- faults: the first one stops the run
@@ -207,11 +260,22 @@ public:
     SysTick& systick() { return *systick_; }
     Nvic& nvic() { return *nvic_; }
     Scb& scb() { return *scb_; }
+    CoreDebug& core_debug() { return *core_debug_; }
+    const CoreDebug& core_debug() const { return *core_debug_; }
+    Fpb& fpb() { return *fpb_; }
+    Dwt& dwt() { return *dwt_; }
 
 private:
     std::array<uint8_t, kFlashSize> flash_{};
     std::array<uint8_t, kRamSize> ram_{};
+    std::array<uint8_t, kInfoSize> info_{};
     Picos now_ = 0;
+    int debug_depth_ = 0;         // a debugger's access in progress
+    std::string debug_refusal_;   // what would have been its fault
+    template <typename Access>
+    MemoryResult as_debugger(Access&& access);
+    std::vector<std::function<void(uint32_t, uint32_t)>> flash_listeners_;
+    bool reset_requested_ = false;
     EventQueue events_;
     ClockTree clocks_;
     std::vector<std::function<void()>> clock_listeners_;
@@ -252,6 +316,9 @@ private:
     SysTick* systick_ = nullptr;
     Nvic* nvic_ = nullptr;
     Scb* scb_ = nullptr;
+    CoreDebug* core_debug_ = nullptr;
+    Fpb* fpb_ = nullptr;
+    Dwt* dwt_ = nullptr;
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "debug_registers.h"
 #include "register_block.h"
 
 namespace sim {
@@ -13,6 +14,7 @@ namespace sim {
 namespace {
 constexpr uint32_t kStopAddress = 0xFFFF'FFFCu;  // never executed: the engine's "until"
 constexpr uint16_t kWfi = 0xBF30;
+bool is_bkpt(uint16_t hw) { return (hw & 0xFF00u) == 0xBE00u; }
 }  // namespace
 
 // ------------------------------------------------------------------ interface
@@ -110,6 +112,18 @@ CortexM0::Stop CortexM0::run(Picos until) {
                 return Stop::Halted;
             }
 
+            // Resumed from a halt out of lock-up, the PC still there: locked up again.
+            if (next_pc_ == kLockupPc) chip_->core_debug().lock_up();
+            if (chip_->core_debug().locked_up()) {
+                // Nothing runs; the chip's time goes on to its next event.
+                if (stepping_) {
+                    halt_ = DebugHalt{HaltReason::Step, next_pc_, {}};
+                    return Stop::Halted;
+                }
+                fast_forward_idle(next_pc_, 0);
+                continue;
+            }
+
             if (sleeping_) {
                 // WFI wakes on an exception that would preempt if PRIMASK were 0.
                 if (chip_->exceptions().preempting(false) == 0) {
@@ -146,6 +160,11 @@ CortexM0::Stop CortexM0::run(Picos until) {
             break;
         case Ran::Block: break;
         }
+        if (reset_if_requested()) {
+            // Halted at the reset vector with vector catch, else as DHCSR says.
+            if (!halt_ && (stepping_ || chip_->core_debug().halted()))
+                halt_ = DebugHalt{stepping_ ? HaltReason::Step : HaltReason::Interrupted, next_pc_, {}};
+        }
         if (halt_) return Stop::Halted;
     }
 }
@@ -157,7 +176,9 @@ CortexM0::Ran CortexM0::run_blocks() {
     // by the code before any exception state changes again).
     check_interrupts_ = true;
     if (!continuation_) current_ = nullptr;
+    if (!changed_code_.empty()) drop_changed_code();
     const uc_err err = uc_emu_start(uc_, next_pc_ | 1u, kStopAddress, 0, 0);
+    if (!flash_cells_.empty()) restore_flash_cells();
     const uint32_t pc = resume_pc_.value_or(register_value(UC_ARM_REG_PC));
     next_pc_ = pc;
     // Halted inside a block: it stays in flight, its cost not yet reported.
@@ -173,6 +194,15 @@ CortexM0::Ran CortexM0::run_blocks() {
     if (!cost_observers_.empty()) flush_block_cost();
     if (chip_->faulted()) return Ran::Fault;
     if (returning) return Ran::Return;
+    if (err == UC_ERR_EXCEPTION && is_bkpt(fetch16(pc))) {
+        // Into debug state with a debugger attached and driving the core, the PC on the BKPT.
+        if ((interrupt_ != nullptr || stepping_) && chip_->core_debug().debugger_attached()) {
+            if (!halt_) halt_ = DebugHalt{HaltReason::Breakpoint, pc, {}};  // (else a watchpoint hit first)
+            return Ran::Block;
+        }
+        fail("BKPT at PC " + hex32(pc) + " with no debugger attached (a HardFault on the chip)" + where());
+        return Ran::Fault;
+    }
     if (err != UC_ERR_OK) {
         fail(engine_error(err, pc));
         return Ran::Fault;
@@ -214,6 +244,7 @@ bool CortexM0::check_interrupts_in_block() {
 }
 
 void CortexM0::on_block(uint64_t address64, uint32_t size) {
+    if (!flash_cells_.empty()) restore_flash_cells();
     if (stop_requested_) return;  // this block will not run now: it is accounted when it does
     const uint32_t address = static_cast<uint32_t>(address64);
     if (continuation_) {
@@ -229,7 +260,8 @@ void CortexM0::on_block(uint64_t address64, uint32_t size) {
     // The block before has completed: time moves to its end, and the
     // events due by the start of this block run.
     retire_block();
-    if (stop_at_block_start() || to_trace_ != nullptr) {  // (a block to trace is hooked between runs)
+    // (A block to trace is hooked, and code that changed is dropped, between runs.)
+    if (stop_at_block_start() || to_trace_ != nullptr || !changed_code_.empty()) {
         stop_before(address);
         return;
     }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct MmioWindow {
 
 class CortexM0 : public Machine, public DebugTarget {
 public:
+    // The PC of a locked-up core.
+    static constexpr uint32_t kLockupPc = 0xFFFF'FFFEu;
     // Loads `image` into a fresh chip and resets the core. Null on failure.
     static std::unique_ptr<CortexM0> create(ElfImage image, std::string& error);
     ~CortexM0() override;
@@ -70,11 +73,17 @@ public:
     void write_register(int n, uint32_t value) override;
     MemoryResult read_memory(uint32_t address, uint8_t* out, uint32_t length) override;
     MemoryResult write_memory(uint32_t address, const uint8_t* data, uint32_t length) override;
+    MemoryResult read_bus(uint32_t address, unsigned size, uint32_t& value) override;
+    MemoryResult write_bus(uint32_t address, unsigned size, uint32_t value) override;
     void set_breakpoint(uint32_t address, bool on) override;
     bool set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) override;
     DebugHalt step() override;
     DebugHalt resume(Picos until, const std::atomic<bool>& interrupt) override;
     void reset() override;
+    void attach_debugger(bool on) override;
+    ProbeState probe_state() override;
+    void run_halted(Picos until) override;
+    void erase_flash() override;
 
     Chip& chip() { return *chip_; }
     uint32_t register_value(int uc_register) const;
@@ -88,6 +97,7 @@ public:
     void on_breakpoint(uint32_t address);
     void on_step_hook(uint32_t address);
     void on_watch(uint32_t address, int size, bool write);
+    bool on_flash_store(uint32_t address, int size, uint32_t value);
     void on_traced(uint32_t address) { traced_pc_ = address; }
 
 private:
@@ -97,7 +107,9 @@ private:
     bool init(std::string& error);
     bool map_memory(std::string& error);
     void set_reg(int uc_register, uint32_t value);
-    bool reset_core(std::string& error);
+    // MSP and PC from the vector table; false when they lead nowhere (the
+    // core locks up).
+    bool reset_core();
     void remove_translations(uint32_t address, uint32_t length);
     void add_trace_hook(uint32_t address, uint32_t size);
     bool primask() const;
@@ -135,6 +147,20 @@ private:
     // --- cost reports
     void report_cost(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles);
     void flush_block_cost();
+
+    // --- system reset, debug registers, code that changed (cortex_m0_debug.cpp)
+    // A system reset the chip asked for carried out (true): halted at the
+    // reset vector with vector catch, else as DHCSR says.
+    bool reset_if_requested();
+    void sync_fpb();
+    void sync_dwt();
+    void sync_hook(uint32_t address);
+    // Stores to flash land in the engine's buffer after their hook; the
+    // cells are put back as they were at the next look (the flash interface
+    // writes them when its operation ends).
+    void restore_flash_cells();
+    void drop_changed_code();
+    void memory_written(uint32_t address, uint32_t length);
 
     // --- faults (cortex_m0_faults.cpp)
     RunResult fail(const std::string& message);
@@ -219,13 +245,30 @@ private:
     bool stepping_ = false;
     int step_seen_ = 0;
     std::optional<uint32_t> skip_breakpoint_;  // the breakpoint at the resume PC, passed once
-    std::map<uint32_t, size_t> breakpoints_;    // address -> engine hook
+    // Breakpoints: the stub's, and the FPB's comparators; a code hook on
+    // each address either has.
+    std::set<uint32_t> breakpoints_, fpb_breakpoints_;
+    std::map<uint32_t, size_t> breakpoint_hooks_;  // address -> engine hook
     struct Watch {
         uint32_t address, length;
         WatchKind kind;
         size_t hook;
+        bool dwt;  // a comparator of the DWT (else the stub's)
     };
     std::vector<Watch> watches_;
+    bool add_watch(uint32_t address, uint32_t length, WatchKind kind, bool dwt);
+    bool remove_watch(uint32_t address, uint32_t length, WatchKind kind, bool dwt);
+
+    struct FlashCells {
+        uint32_t offset;
+        uint32_t bytes;
+        uint32_t was;
+    };
+    std::vector<FlashCells> flash_cells_;  // stores to flash whose cells are to be put back
+    struct CodeRange {
+        uint32_t address, length;
+    };
+    std::vector<CodeRange> changed_code_;  // flash bytes that changed since the engine last dropped code
 };
 
 }  // namespace sim

@@ -4,9 +4,12 @@
 // resume on the run loop.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cortex_m0.h"
+#include "debug_registers.h"
+#include "power_flash.h"
 #include "register_block.h"
 
 namespace sim {
@@ -75,6 +78,7 @@ void CortexM0::write_register(int n, uint32_t value) {
     }
     const int r = uc_register_of(n);
     if (r == UC_ARM_REG_INVALID) return;
+    if (n == 13 || n == 17 || n == 18) stack_.suspend();  // until the next reset
     if (n == 16) value = (register_value(UC_ARM_REG_XPSR) & ~kXpsrFlags) | (value & kXpsrFlags);  // the mode stays
     set_reg(r, value);
 }
@@ -82,66 +86,74 @@ void CortexM0::write_register(int n, uint32_t value) {
 // ------------------------------------------------------------------ memory
 
 MemoryResult CortexM0::read_memory(uint32_t address, uint8_t* out, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t a = address + i;
-        if (a < address) return MemoryResult::Unmapped;  // wrapped past the top
-        if (a >= kRamBase && a - kRamBase < kRamSize) {
-            out[i] = chip_->ram()[a - kRamBase];
-        } else if (a >= kFlashBase && a - kFlashBase < kFlashSize) {
-            out[i] = chip_->flash()[a - kFlashBase];
-        } else if (a < kFlashSize) {
-            out[i] = chip_->flash()[a];  // the boot alias
-        } else if (const auto word = peek_register(a & ~3u)) {
-            out[i] = static_cast<uint8_t>(*word >> (8 * (a & 3u)));
-        } else {
-            return MemoryResult::Unmapped;
-        }
-    }
-    return MemoryResult::Ok;
+    return chip_->debug_read(address, out, length);
 }
 
 MemoryResult CortexM0::write_memory(uint32_t address, const uint8_t* data, uint32_t length) {
-    if (length == 0) return MemoryResult::Ok;
-    if (in_ram(address, length)) {
-        std::memcpy(&chip_->ram()[address - kRamBase], data, length);
-        remove_translations(address, length);  // code run from RAM is translated again
-        return MemoryResult::Ok;
+    const MemoryResult result = chip_->debug_write(address, data, length);
+    memory_written(address, length);
+    return result;
+}
+
+MemoryResult CortexM0::read_bus(uint32_t address, unsigned size, uint32_t& value) {
+    return chip_->debug_read(address, size, value);
+}
+
+MemoryResult CortexM0::write_bus(uint32_t address, unsigned size, uint32_t value) {
+    const MemoryResult result = chip_->debug_write(address, size, value);
+    memory_written(address, size);
+    return result;
+}
+
+void CortexM0::memory_written(uint32_t address, uint32_t length) {
+    // Code run from RAM is translated again; a reset the write asked for
+    // happens now, the core standing between two instructions.
+    const uint64_t end = uint64_t{address} + length;
+    if (address < kRamBase + kRamSize && end > kRamBase) {
+        const uint32_t from = std::max(address, kRamBase);
+        const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(end, uint64_t{kRamBase} + kRamSize));
+        remove_translations(from, to - from);
+        blocks_.forget(from, to - from);
     }
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t a = address + i;
-        const bool flash = (a >= kFlashBase && a - kFlashBase < kFlashSize) || a < kFlashSize;
-        if (!flash && !peek_register(a & ~3u)) return MemoryResult::Unmapped;
-    }
-    return MemoryResult::ReadOnly;
+    reset_if_requested();
 }
 
 // ------------------------------------------------------------------ breakpoints and watchpoints
 
 void CortexM0::set_breakpoint(uint32_t address, bool on) {
     address &= ~1u;
-    const auto it = breakpoints_.find(address);
-    if (on == (it != breakpoints_.end())) return;
-    if (on) {
+    if (on) breakpoints_.insert(address);
+    else breakpoints_.erase(address);
+    sync_hook(address);
+}
+
+void CortexM0::sync_hook(uint32_t address) {
+    const bool wanted = breakpoints_.count(address) || fpb_breakpoints_.count(address);
+    const auto it = breakpoint_hooks_.find(address);
+    if (wanted == (it != breakpoint_hooks_.end())) return;
+    if (wanted) {
         uc_hook hook = 0;
         uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_hook), this, address, address);
-        breakpoints_[address] = hook;
+        breakpoint_hooks_[address] = hook;
     } else {
         uc_hook_del(uc_, it->second);
-        breakpoints_.erase(it);
+        breakpoint_hooks_.erase(it);
     }
     remove_translations(address, 2);
 }
 
+void CortexM0::sync_fpb() {
+    for (const uint32_t address : chip_->fpb().update(fpb_breakpoints_)) sync_hook(address);
+}
+
 bool CortexM0::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
+    return on ? add_watch(address, length, kind, false) : remove_watch(address, length, kind, false);
+}
+
+bool CortexM0::add_watch(uint32_t address, uint32_t length, WatchKind kind, bool dwt) {
     if (length == 0 || !in_ram(address, length)) return false;
-    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-        if (it->address != address || it->length != length || it->kind != kind) continue;
-        if (on) return true;
-        uc_hook_del(uc_, it->hook);
-        watches_.erase(it);
-        return true;
-    }
-    if (!on) return false;
+    for (const Watch& w : watches_)
+        if (w.address == address && w.length == length && w.kind == kind && w.dwt == dwt) return true;
     const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
                      : kind == WatchKind::Read ? UC_HOOK_MEM_READ
                                                : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
@@ -150,8 +162,27 @@ bool CortexM0::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind,
     uc_hook hook = 0;
     if (uc_hook_add(uc_, &hook, type, reinterpret_cast<void*>(watch_hook), this, first, uint64_t{address} + length - 1) != UC_ERR_OK)
         return false;
-    watches_.push_back({address, length, kind, hook});
+    watches_.push_back({address, length, kind, hook, dwt});
     return true;
+}
+
+bool CortexM0::remove_watch(uint32_t address, uint32_t length, WatchKind kind, bool dwt) {
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->address != address || it->length != length || it->kind != kind || it->dwt != dwt) continue;
+        uc_hook_del(uc_, it->hook);
+        watches_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void CortexM0::sync_dwt() {
+    std::vector<Watch> old;
+    for (const Watch& w : watches_)
+        if (w.dwt) old.push_back(w);
+    for (const Watch& w : old) remove_watch(w.address, w.length, w.kind, true);
+    // The comparators on RAM halt the core; the engine watches nothing else.
+    for (const Dwt::Watch& w : chip_->dwt().watchpoints()) add_watch(w.address, w.length, w.kind, true);
 }
 
 void CortexM0::on_breakpoint(uint32_t address) {
@@ -160,7 +191,9 @@ void CortexM0::on_breakpoint(uint32_t address) {
         skip_breakpoint_.reset();
         return;
     }
-    if (!breakpoints_.count(address) || halt_) return;
+    // The FPB's comparators halt only while a debugger is attached.
+    const bool wanted = breakpoints_.count(address) || (fpb_breakpoints_.count(address) && chip_->core_debug().debugger_attached());
+    if (!wanted || halt_) return;
     halt_ = DebugHalt{HaltReason::Breakpoint, address, {}};
     continuation_ = in_block_;
     stop_before(address);
@@ -177,10 +210,11 @@ void CortexM0::on_watch(uint32_t address, int size, bool write) {
     for (const Watch& w : watches_) {
         const bool kind = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
         const bool overlaps = address < w.address + w.length && address + static_cast<uint32_t>(size) > w.address;
-        if (!kind || !overlaps || halt_) continue;
+        if (!kind || !overlaps || halt_ || (w.dwt && !chip_->core_debug().debugger_attached())) continue;
         // The engine cannot stop inside a block from a memory hook (it would
         // resume at the block's start): the halt waits for the next block.
         halt_ = DebugHalt{HaltReason::Watchpoint, std::max(address, w.address), {}};
+        if (w.dwt) chip_->dwt().matched(halt_->address);
         return;
     }
 }
@@ -192,11 +226,13 @@ DebugHalt CortexM0::halt_of(Stop stop) {
     if (stop == Stop::Fault) h = DebugHalt{HaltReason::Fault, next_pc_, chip_->fault_message()};
     if (stop == Stop::Halted && halt_) h = *halt_;
     halt_.reset();
+    chip_->core_debug().core_stopped(h.reason);  // as DHCSR and DFSR show it
     return h;
 }
 
 DebugHalt CortexM0::step() {
     if (chip_->faulted()) return halt_of(Stop::Fault);
+    chip_->core_debug().leave_debug_state();
     halt_.reset();
     stepping_ = true;
     step_seen_ = 0;
@@ -216,8 +252,9 @@ DebugHalt CortexM0::step() {
 
 DebugHalt CortexM0::resume(Picos until, const std::atomic<bool>& interrupt) {
     if (chip_->faulted()) return halt_of(Stop::Fault);
+    chip_->core_debug().leave_debug_state();
     halt_.reset();
-    if (breakpoints_.count(next_pc_)) skip_breakpoint_ = next_pc_;
+    if (breakpoint_hooks_.count(next_pc_)) skip_breakpoint_ = next_pc_;
     interrupt_ = &interrupt;
     const Stop stop = run(until);
     interrupt_ = nullptr;
@@ -239,8 +276,24 @@ void CortexM0::reset() {
     fetch_ = FetchTiming{};
     fetch_.configure(chip_->flash_interface());
     current_ = nullptr;
-    std::string error;
-    reset_core(error);  // the image's vectors were checked at load
+    reset_core();
+    stack_.resume();
+}
+
+bool CortexM0::reset_if_requested() {
+    if (!chip_->system_reset_requested()) return false;
+    reset();
+    if (chip_->core_debug().catch_reset()) halt_ = DebugHalt{HaltReason::VectorCatch, next_pc_, {}};
+    return true;
+}
+
+void CortexM0::attach_debugger(bool on) { chip_->core_debug().attach(on); }
+DebugTarget::ProbeState CortexM0::probe_state() { return chip_->probe_state(); }
+void CortexM0::run_halted(Picos until) { chip_->run_halted(until); }
+
+void CortexM0::erase_flash() {
+    chip_->flash_interface().erase_now();
+    reset();
 }
 
 }  // namespace sim

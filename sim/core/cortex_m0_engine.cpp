@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cortex_m0.h"
+#include "debug_registers.h"
 #include "power_flash.h"
 #include "register_block.h"
 
@@ -67,31 +68,42 @@ bool CortexM0::init(std::string& error) {
     chip_->exceptions().on_change = [this] { check_interrupts_ = true; };
     chip_->on_clock_change([this] { cycle_ps_ = period_of(chip_->clocks().hclk); });
     chip_->describe_access = [this](uint32_t address) { return describe_access(address); };
+    chip_->core_debug().connect_core([this](int n) { return read_register(n); },
+                                     [this](int n, uint32_t value) { write_register(n, value); });
+    chip_->fpb().on_change([this] { sync_fpb(); });
+    chip_->dwt().on_change([this] { sync_dwt(); });
+    chip_->on_flash_change([this](uint32_t address, uint32_t length) { changed_code_.push_back({address, length}); });
 
-    if (!reset_core(error)) return false;
+    if (!reset_core()) {
+        error = "the reset vector leads nowhere (no Thumb bit, or outside flash and RAM)";
+        return false;
+    }
     fetch_.configure(chip_->flash_interface());
     stack_.start(register_value(UC_ARM_REG_SP), image_);
     return true;
 }
 
-bool CortexM0::reset_core(std::string& error) {
+bool CortexM0::reset_core() {
     // MSP and PC from the vector table at address 0 (the flash alias),
     // Thread mode, privileged, main stack, interrupts enabled.
     uint32_t sp, pc;
     std::memcpy(&sp, chip_->flash().data(), 4);
     std::memcpy(&pc, chip_->flash().data() + 4, 4);
-    if (!(pc & 1u)) {
-        error = "reset vector " + hex32(pc) + " has no Thumb bit";
-        return false;
-    }
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
     set_reg(UC_ARM_REG_IPSR, 0);
     set_reg(UC_ARM_REG_MSP, sp);
     set_reg(UC_ARM_REG_SP, sp);
     set_reg(UC_ARM_REG_LR, 0xFFFF'FFFFu);
-    next_pc_ = pc & ~1u;
-    return true;
+    // An erased vector (0xFFFFFFFF) or one without the Thumb bit: the first
+    // fetch faults during reset, and the core locks up.
+    const uint32_t entry = pc & ~1u;
+    const bool code = (entry >= kFlashBase && entry - kFlashBase < kFlashSize) || entry < kFlashSize ||
+                      (entry >= kRamBase && entry - kRamBase < kRamSize);
+    const bool runs = (pc & 1u) && code;
+    next_pc_ = runs ? entry : kLockupPc;
+    chip_->core_debug().reset_done(!runs);
+    return runs;
 }
 
 void CortexM0::add_trace_hook(uint32_t address, uint32_t size) {
@@ -167,6 +179,7 @@ Peripheral* peripheral_in(const MmioWindow& w, Chip& chip, uint32_t address) {
 }  // namespace
 
 uint64_t CortexM0::on_mmio_read(const MmioWindow& window, uint32_t address, unsigned size) {
+    if (!flash_cells_.empty()) restore_flash_cells();
     prepare_access(address, size, false, window.ioport);
     uint32_t value = 0;
     Peripheral* p = peripheral_in(window, *chip_, address);
@@ -179,6 +192,7 @@ uint64_t CortexM0::on_mmio_read(const MmioWindow& window, uint32_t address, unsi
 }
 
 void CortexM0::on_mmio_write(const MmioWindow& window, uint32_t address, unsigned size, uint64_t value) {
+    if (!flash_cells_.empty()) restore_flash_cells();
     prepare_access(address, size, true, window.ioport);
     Peripheral* p = peripheral_in(window, *chip_, address);
     chip_->in_cpu_access = true;
@@ -189,7 +203,43 @@ void CortexM0::on_mmio_write(const MmioWindow& window, uint32_t address, unsigne
     chip_->in_cpu_access = false;
     if (p == static_cast<Peripheral*>(&chip_->flash_interface())) fetch_.configure(chip_->flash_interface());
     if (p != nullptr) chip_->notify_register_write(address, static_cast<uint32_t>(value));
-    if (chip_->faulted()) request_stop();
+    if (chip_->faulted() || chip_->system_reset_requested()) request_stop();
+}
+
+bool CortexM0::on_flash_store(uint32_t address, int size, uint32_t value) {
+    // The store goes to the flash interface, as the bus takes it; the engine
+    // then writes it into its own view of the flash, which is put back as it
+    // was before anything looks (the cells change when the operation ends).
+    if (!flash_cells_.empty()) restore_flash_cells();
+    const uint32_t offset = address >= kFlashBase ? address - kFlashBase : address;
+    uint32_t was = 0;
+    std::memcpy(&was, &chip_->flash()[offset], static_cast<size_t>(size));
+    chip_->in_cpu_access = true;
+    chip_->bus_write(address, static_cast<unsigned>(size), value);
+    chip_->in_cpu_access = false;
+    if (chip_->faulted()) {
+        request_stop();
+        return false;
+    }
+    flash_cells_.push_back({offset, static_cast<uint32_t>(size), was});
+    return true;
+}
+
+void CortexM0::restore_flash_cells() {
+    for (const FlashCells& c : flash_cells_) std::memcpy(&chip_->flash()[c.offset], &c.was, c.bytes);
+    flash_cells_.clear();
+}
+
+void CortexM0::drop_changed_code() {
+    for (const CodeRange& r : changed_code_) {
+        remove_translations(r.address, r.length);
+        blocks_.forget(r.address, r.length);
+        if (r.address >= kFlashBase && r.address - kFlashBase < kFlashSize) {  // and where the boot alias shows them
+            remove_translations(r.address - kFlashBase, r.length);
+            blocks_.forget(r.address - kFlashBase, r.length);
+        }
+    }
+    changed_code_.clear();
 }
 
 }  // namespace sim

@@ -29,6 +29,9 @@ std::string CortexM0::engine_error(int err, uint32_t pc) const {
 
 bool CortexM0::on_invalid_memory(int type, uint64_t address64, int size, int64_t value) {
     const uint32_t address = static_cast<uint32_t>(address64);
+    const uint32_t offset = address >= kFlashBase ? address - kFlashBase : address;
+    if (type == UC_MEM_WRITE_PROT && (address >= kFlashBase || address < kFlashSize) && offset + static_cast<uint32_t>(size) <= kFlashSize)
+        return on_flash_store(address, size, static_cast<uint32_t>(value));
     std::string what;
     switch (type) {
     case UC_MEM_WRITE_PROT: what = "write of " + hex32(static_cast<uint32_t>(value)) + " to flash at " + hex32(address); break;

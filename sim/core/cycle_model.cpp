@@ -328,4 +328,22 @@ const BlockCost& BlockCache::analyse(uint32_t address, uint32_t size, const Fetc
     return blocks_.back();
 }
 
+void BlockCache::forget(uint32_t address, uint32_t length) {
+    const uint64_t end = uint64_t{address} + length;
+    const auto overlaps = [&](const BlockCost& b) { return b.address < end && uint64_t{b.address} + b.size > address; };
+    // A block never spans more than one of the engine's pages (1 KiB): the
+    // flash blocks that reach into the range start at most that far before it.
+    constexpr uint64_t kLongestBlock = 4096;
+    const uint64_t from = std::max<uint64_t>(kFlashBase, address > kLongestBlock ? address - kLongestBlock : 0);
+    const uint64_t to = std::min<uint64_t>(end, uint64_t{kFlashBase} + kFlashSize);
+    for (uint64_t a = from; a < to; a += 2) {
+        const BlockCost*& slot = flash_blocks_[static_cast<size_t>((a - kFlashBase) / 2)];
+        if (slot != nullptr && overlaps(*slot)) slot = nullptr;
+    }
+    for (auto it = other_blocks_.begin(); it != other_blocks_.end();) {
+        if (overlaps(blocks_[it->second])) it = other_blocks_.erase(it);
+        else ++it;
+    }
+}
+
 }  // namespace sim

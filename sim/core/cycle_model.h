@@ -156,6 +156,10 @@ public:
         }
         return analyse(address, size, Fetch16(fetch_other));
     }
+    // Forgets the records of the blocks that overlap [address, address +
+    // length): their code changed (flash programmed, RAM written by a
+    // debugger). The records stay allocated; the next run of the code makes new ones.
+    void forget(uint32_t address, uint32_t length);
 
 private:
     const BlockCost& analyse(uint32_t address, uint32_t size, const Fetch16& fetch_other);

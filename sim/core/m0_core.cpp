@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "debug_registers.h"
 #include "exti.h"
 #include "gpio.h"
 #include "power_flash.h"
@@ -81,6 +82,17 @@ bool M0Core::init(std::string& error) {
         if (ram_lines_[offset >> 5] || ram_lines_[(offset + size - 1) >> 5]) drop_ram_code(offset, size);
         if (tracer_ != nullptr) tracer_->ram_written(offset, ram_ + offset, size);
     };
+    // The debug side (debug_target.h): the registers for DCRSR, the
+    // comparators, the code of flash that changes (dropped before the next
+    // instruction runs).
+    chip_->core_debug().connect_core([this](int n) { return read_register(n); },
+                                     [this](int n, uint32_t value) { write_register(n, value); });
+    chip_->fpb().on_change([this] { sync_fpb(); });
+    chip_->dwt().on_change([this] { sync_dwt(); });
+    chip_->on_flash_change([this](uint32_t address, uint32_t length) {
+        changed_code_.push_back({address, length});
+        stop_cycle_ = 0;
+    });
 
     ram_ = chip_->ram().data();
     flash_ = chip_->flash().data();
@@ -109,6 +121,13 @@ void M0Core::reset_core() {
     idle_skipped_.reset();
     configure_fetch();
     line0_ = line1_ = 0xFFFF'FFFFu;
+    // An erased vector (0xFFFFFFFF) or one without the Thumb bit: the first
+    // fetch faults during reset, and the core locks up.
+    const uint32_t entry = pc & ~1u;
+    const bool code = entry - kFlashBase < kFlashSize || entry < kFlashSize || entry - kRamBase < kRamSize;
+    const bool runs = (pc & 1u) && code;
+    chip_->core_debug().reset_done(!runs);
+    if (!runs) pc = kLockupPc;
     ip_ = code_at(pc & ~1u);
     jumped_to(pc & ~1u);
     report_start_ = pc & ~1u;
@@ -215,10 +234,30 @@ void M0Core::decode_at(Op& slot) {
         ram_lines_[offset >> 5] |= kLineCode;
         ram_lines_[(offset + slot.size - 1) >> 5] |= kLineCode;
     }
-    if (breakpoints_.count(pc)) {
+    if (breakpoints_.count(pc) || fpb_breakpoints_.count(pc)) {
         slot.saved = slot.kind;
         slot.kind = Kind::Breakpoint;
     }
+}
+
+void M0Core::drop_changed_code() {
+    for (const CodeRange& r : changed_code_) {
+        // The range's halfwords, and the one before it (a 32-bit instruction
+        // that ends in it), where the flash and its boot alias show them.
+        const uint32_t offset = r.address - kFlashBase;
+        const uint32_t first = offset == 0 ? 0 : offset / 2 - 1;
+        const uint32_t last = std::min<uint32_t>((offset + r.length) / 2, kFlashSize / 2);
+        for (CodeTable* table : {&flash_code_, &alias_code_}) {
+            if (table->ops.empty()) continue;
+            for (uint32_t i = first; i < last; ++i) {
+                Op& slot = table->ops[i];
+                const uint32_t pc = slot.pc;
+                slot = Op{};
+                slot.pc = pc;
+            }
+        }
+    }
+    changed_code_.clear();
 }
 
 void M0Core::drop_ram_code(uint32_t offset, uint32_t length) {
@@ -303,6 +342,13 @@ M0Core::Stop M0Core::run(Picos until) {
     };
     for (;;) {
         sync_clock();
+        if (!changed_code_.empty()) drop_changed_code();
+        if (reset_if_requested()) {
+            // Halted at the reset vector with vector catch, else as DHCSR says.
+            if (!halt_ && (stepping_ || chip_->core_debug().halted()))
+                halt_ = DebugHalt{stepping_ ? HaltReason::Step : HaltReason::Interrupted, pc(), {}};
+            if (halt_) return end(Stop::Halted);
+        }
         if (chip_->faulted()) return end(Stop::Fault);
         if (chip_->now() >= until) return end(Stop::Reached);
         if (interrupt_ != nullptr) {
@@ -313,6 +359,18 @@ M0Core::Stop M0Core::run(Picos until) {
             if (chip_->now() >= poll_at_) poll_at_ = std::min(until, chip_->now() + kPollCycles * cycle_ps_);
         }
         check_exceptions_ = false;
+
+        // Resumed from a halt out of lock-up, the PC still there: locked up again.
+        if (pc() == kLockupPc) chip_->core_debug().lock_up();
+        if (chip_->core_debug().locked_up()) {
+            // Nothing runs; the chip's time goes on to its next event.
+            if (stepping_) {
+                halt_ = DebugHalt{HaltReason::Step, pc(), {}};
+                return end(Stop::Halted);
+            }
+            fast_forward_idle(pc(), 0);
+            continue;
+        }
 
         if (sleeping_) {
             // WFI wakes on an exception that would preempt if PRIMASK were 0.

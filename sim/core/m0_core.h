@@ -100,6 +100,15 @@ public:
     DebugHalt step() override;
     DebugHalt resume(Picos until, const std::atomic<bool>& interrupt) override;
     void reset() override;
+    MemoryResult read_bus(uint32_t address, unsigned size, uint32_t& value) override;
+    MemoryResult write_bus(uint32_t address, unsigned size, uint32_t value) override;
+    void attach_debugger(bool on) override;
+    ProbeState probe_state() override;
+    void run_halted(Picos until) override;
+    void erase_flash() override;
+
+    // The PC of a locked-up core.
+    static constexpr uint32_t kLockupPc = 0xFFFF'FFFEu;
 
     // --- for the lockstep checker and tests
     Chip& chip() { return *chip_; }
@@ -170,6 +179,13 @@ private:
     m0::Op* other_code_at(uint32_t address);
     void decode_at(m0::Op& slot);
     void drop_ram_code(uint32_t offset, uint32_t length);
+    // Flash bytes that changed (the chip's flash listeners) since the run
+    // loop last dropped the code decoded from them.
+    struct CodeRange {
+        uint32_t address, length;
+    };
+    std::vector<CodeRange> changed_code_;
+    void drop_changed_code();
 
     // ---------------------------------------------------------------- time
     // The chip's clock at cycle c is base_ps_ + (c - base_cycle_) * cycle_ps_.
@@ -334,13 +350,27 @@ private:
     bool stepping_ = false;
     std::optional<uint32_t> skip_breakpoint_;  // the breakpoint a resume starts from, passed once
     std::optional<uint32_t> last_halt_pc_;     // where the last debug halt left the core
-    std::set<uint32_t> breakpoints_;
+    // Breakpoints: the stub's, and the FPB's comparators; the decoded
+    // instruction of an address either has carries the mark.
+    std::set<uint32_t> breakpoints_, fpb_breakpoints_;
     struct Watch {
         uint32_t address, length;
         WatchKind kind;
+        bool dwt;  // a comparator of the DWT (else the stub's)
     };
     std::vector<Watch> watches_;
     DebugHalt halt_of(Stop stop);
+    void mark_breakpoint(uint32_t address);
+    void sync_fpb();
+    void sync_dwt();
+    // A breakpoint at `address` halts now (an FPB comparator only with a debugger attached).
+    bool breakpoint_wanted(uint32_t address) const;
+    // A system reset the chip asked for carried out (true): halted at the
+    // reset vector with vector catch, else as DHCSR says.
+    bool reset_if_requested();
+    // After memory a debugger wrote: the code decoded from it dropped (the
+    // chip's listeners), a reset it asked for carried out.
+    void debugger_wrote();
 
     // ---------------------------------------------------------------- the rest
     ElfImage image_;

@@ -2,9 +2,12 @@
 // numbering, memory, breakpoints as a mark on the decoded instruction (no
 // cost while running), watchpoints checked on the accesses themselves, a
 // step of exactly one instruction, resume and reset.
+#include <algorithm>
 #include <cstring>
 
+#include "debug_registers.h"
 #include "m0_core.h"
+#include "power_flash.h"
 #include "register_block.h"
 
 namespace sim {
@@ -39,6 +42,7 @@ void M0Core::write_register(int n, uint32_t value) {
         r_[static_cast<size_t>(n)] = value;
     } else if (n == 13) {
         r_[13] = value & ~3u;
+        stack_.suspend();  // code of the debugger's: until the next reset
     } else if (n == 14) {
         r_[14] = value;
     } else if (n == 15) {
@@ -53,6 +57,7 @@ void M0Core::write_register(int n, uint32_t value) {
         set_flags((xpsr() & ~kXpsrFlags) | (value & kXpsrFlags));  // the mode stays
     } else if (n == 17 || n == 18) {
         ((n == 18) == sp_is_psp_ ? r_[13] : other_sp_) = value & ~3u;
+        stack_.suspend();
     } else if (n == 19) {
         primask_ = value & 1u;
         exceptions_may_change();
@@ -69,70 +74,84 @@ void M0Core::write_register(int n, uint32_t value) {
 
 MemoryResult M0Core::read_memory(uint32_t address, uint8_t* out, uint32_t length) {
     chip_->drain_pins();
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t a = address + i;
-        if (a < address) return MemoryResult::Unmapped;  // wrapped past the top
-        if (a - kRamBase < kRamSize) {
-            out[i] = ram_[a - kRamBase];
-        } else if (a - kFlashBase < kFlashSize) {
-            out[i] = flash_[a - kFlashBase];
-        } else if (a < kFlashSize) {
-            out[i] = flash_[a];  // the boot alias
-        } else if (const auto word = chip_->peek_register(a & ~3u)) {
-            out[i] = static_cast<uint8_t>(*word >> (8 * (a & 3u)));
-        } else {
-            return MemoryResult::Unmapped;
-        }
-    }
-    return MemoryResult::Ok;
+    return chip_->debug_read(address, out, length);
 }
 
 MemoryResult M0Core::write_memory(uint32_t address, const uint8_t* data, uint32_t length) {
-    if (length == 0) return MemoryResult::Ok;
-    if (in_ram(address, length)) {
-        std::memcpy(ram_ + (address - kRamBase), data, length);
-        drop_ram_code(address - kRamBase, length);  // code run from RAM is decoded again
-        if (tracer_ != nullptr) tracer_->state_set(state(), chip_->ram());
-        return MemoryResult::Ok;
-    }
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t a = address + i;
-        const bool flash = a - kFlashBase < kFlashSize || a < kFlashSize;
-        if (!flash && !chip_->peek_register(a & ~3u)) return MemoryResult::Unmapped;
-    }
-    return MemoryResult::ReadOnly;
+    chip_->drain_pins();
+    const MemoryResult result = chip_->debug_write(address, data, length);
+    debugger_wrote();
+    return result;
+}
+
+MemoryResult M0Core::read_bus(uint32_t address, unsigned size, uint32_t& value) {
+    chip_->drain_pins();
+    return chip_->debug_read(address, size, value);
+}
+
+MemoryResult M0Core::write_bus(uint32_t address, unsigned size, uint32_t value) {
+    chip_->drain_pins();
+    const MemoryResult result = chip_->debug_write(address, size, value);
+    debugger_wrote();
+    return result;
+}
+
+void M0Core::debugger_wrote() {
+    // (RAM code is dropped as the chip writes RAM: on_ram_write.)
+    port_dirty_ = true;
+    exceptions_may_change();
+    if (tracer_ != nullptr) tracer_->state_set(state(), chip_->ram());
+    reset_if_requested();
 }
 
 // ------------------------------------------------------------------ breakpoints and watchpoints
 
 void M0Core::set_breakpoint(uint32_t address, bool on) {
     address &= ~1u;
-    const bool present = breakpoints_.count(address) != 0;
-    if (on == present) return;
     if (on) breakpoints_.insert(address);
     else breakpoints_.erase(address);
+    mark_breakpoint(address);
+}
+
+void M0Core::mark_breakpoint(uint32_t address) {
     // The decoded instruction there carries the mark (an undecoded one gets
     // it when it is decoded).
+    const bool wanted = breakpoints_.count(address) || fpb_breakpoints_.count(address);
     m0::Op* slot = code_at(address);
     if (slot == &no_code_ || slot->kind == Kind::Undecoded) return;
-    if (on) {
+    if (wanted && slot->kind != Kind::Breakpoint) {
         slot->saved = slot->kind;
         slot->kind = Kind::Breakpoint;
-    } else if (slot->kind == Kind::Breakpoint) {
+    } else if (!wanted && slot->kind == Kind::Breakpoint) {
         slot->kind = slot->saved;
     }
+}
+
+bool M0Core::breakpoint_wanted(uint32_t address) const {
+    return breakpoints_.count(address) || (fpb_breakpoints_.count(address) && chip_->core_debug().debugger_attached());
+}
+
+void M0Core::sync_fpb() {
+    for (const uint32_t address : chip_->fpb().update(fpb_breakpoints_)) mark_breakpoint(address);
 }
 
 bool M0Core::set_watchpoint(uint32_t address, uint32_t length, WatchKind kind, bool on) {
     if (length == 0 || !in_ram(address, length)) return false;
     for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-        if (it->address != address || it->length != length || it->kind != kind) continue;
+        if (it->address != address || it->length != length || it->kind != kind || it->dwt) continue;
         if (!on) watches_.erase(it);
         return true;
     }
     if (!on) return false;
-    watches_.push_back({address, length, kind});
+    watches_.push_back({address, length, kind, false});
     return true;
+}
+
+void M0Core::sync_dwt() {
+    watches_.erase(std::remove_if(watches_.begin(), watches_.end(), [](const Watch& w) { return w.dwt; }), watches_.end());
+    // The comparators on RAM halt the core; nothing else is watched.
+    for (const Dwt::Watch& w : chip_->dwt().watchpoints())
+        if (in_ram(w.address, w.length)) watches_.push_back({w.address, w.length, w.kind, true});
 }
 
 // ------------------------------------------------------------------ run control
@@ -142,6 +161,7 @@ DebugHalt M0Core::halt_of(Stop stop) {
     if (stop == Stop::Fault) h = DebugHalt{HaltReason::Fault, pc(), chip_->fault_message()};
     if (stop == Stop::Halted && halt_) h = *halt_;
     halt_.reset();
+    chip_->core_debug().core_stopped(h.reason);  // as DHCSR and DFSR show it
     // A resume from here passes a breakpoint at this PC once; a run slice
     // that merely ended here does not.
     if (h.reason == HaltReason::ReachedTime) last_halt_pc_.reset();
@@ -151,6 +171,7 @@ DebugHalt M0Core::halt_of(Stop stop) {
 
 DebugHalt M0Core::step() {
     if (chip_->faulted()) return halt_of(Stop::Fault);
+    chip_->core_debug().leave_debug_state();
     halt_.reset();
     stepping_ = true;
     const Stop stop = run(kNever);
@@ -160,8 +181,9 @@ DebugHalt M0Core::step() {
 
 DebugHalt M0Core::resume(Picos until, const std::atomic<bool>& interrupt) {
     if (chip_->faulted()) return halt_of(Stop::Fault);
+    chip_->core_debug().leave_debug_state();
     halt_.reset();
-    if (breakpoints_.count(pc()) && last_halt_pc_ == pc()) skip_breakpoint_ = pc();
+    if (breakpoint_wanted(pc()) && last_halt_pc_ == pc()) skip_breakpoint_ = pc();
     interrupt_ = &interrupt;
     const Stop stop = run(until);
     interrupt_ = nullptr;
@@ -178,7 +200,31 @@ void M0Core::reset() {
     last_halt_pc_.reset();
     chip_->reset();
     reset_core();
+    stack_.resume();
     if (tracer_ != nullptr) tracer_->state_set(state(), chip_->ram());
+}
+
+bool M0Core::reset_if_requested() {
+    if (!chip_->system_reset_requested()) return false;
+    reset();
+    if (chip_->core_debug().catch_reset()) halt_ = DebugHalt{HaltReason::VectorCatch, pc(), {}};
+    return true;
+}
+
+void M0Core::attach_debugger(bool on) { chip_->core_debug().attach(on); }
+DebugTarget::ProbeState M0Core::probe_state() { return chip_->probe_state(); }
+
+void M0Core::run_halted(Picos until) {
+    // The chip's time runs on without the core: its clock starts again from there.
+    sync_clock();
+    chip_->run_halted(until);
+    base_ps_ = chip_->now();
+    base_cycle_ = cycles_;
+}
+
+void M0Core::erase_flash() {
+    chip_->flash_interface().erase_now();
+    reset();
 }
 
 }  // namespace sim

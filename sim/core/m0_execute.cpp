@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 
+#include "debug_registers.h"
 #include "m0_core.h"
 #include "register_block.h"
 #include "system_control.h"
@@ -842,7 +843,8 @@ svc:
     M0_NEXT();
 bkpt:
     M0_UNCOUNT();
-    if (interrupt_ != nullptr || stepping_) {  // a debugger is attached: halt in debug state
+    // A debugger attached and driving the core: halt in debug state, on the BKPT.
+    if ((interrupt_ != nullptr || stepping_) && chip_->core_debug().debugger_attached()) {
         halt_ = DebugHalt{HaltReason::Breakpoint, op->pc, {}};
         exit = Exit::Halt;
         goto leave;
@@ -854,7 +856,7 @@ undefined:
     fault_instruction(*op);
     goto fault_counted;
 breakpoint:
-    if (interrupt_ != nullptr && !stepping_ && skip_breakpoint_ != op->pc) {
+    if (interrupt_ != nullptr && !stepping_ && skip_breakpoint_ != op->pc && breakpoint_wanted(op->pc)) {
         M0_UNCOUNT();
         halt_ = DebugHalt{HaltReason::Breakpoint, op->pc, {}};
         exit = Exit::Halt;

@@ -4,6 +4,7 @@
 // the faults of accesses nothing answers or the bus refuses.
 #include <cstring>
 
+#include "debug_registers.h"
 #include "exti.h"
 #include "gpio.h"
 #include "m0_core.h"
@@ -38,6 +39,10 @@ bool M0Core::load(uint32_t address, unsigned size, uint32_t& value, uint64_t at)
         std::memcpy(&value, flash_ + address, size);
         return true;
     }
+    if (address - kInfoBase < kInfoSize) {  // OTP, the engineering bytes
+        chip_->bus_read(address, size, value);
+        return true;
+    }
     if (peripheral_space(address)) return peripheral_read(address, size, value, at);
     return fault(bits(size) + " read of unmapped address " + hex32(address) + describe_access(address));
 }
@@ -49,8 +54,16 @@ bool M0Core::store(uint32_t address, unsigned size, uint32_t value, uint64_t at)
         if (ram_lines_[(address - kRamBase) >> 5]) drop_ram_code(address - kRamBase, size);
         return true;
     }
-    if (address - kFlashBase < kFlashSize || address < kFlashSize)
-        return fault("write of " + hex32(value) + " to flash at " + hex32(address) + describe_access(address));
+    if (address - kFlashBase < kFlashSize || address < kFlashSize) {
+        // To the flash interface, at the access's own time (it programs with PG).
+        chip_->advance_to(time_at(at));
+        chip_->current_access_address = address;
+        chip_->in_cpu_access = true;
+        chip_->bus_write(address, size, value);
+        chip_->in_cpu_access = false;
+        update_stop();
+        return !chip_->faulted();
+    }
     if (peripheral_space(address)) return peripheral_write(address, size, value, at);
     return fault(bits(size) + " write of " + hex32(value) + " to unmapped address " + hex32(address) + describe_access(address));
 }
@@ -94,6 +107,7 @@ bool M0Core::peripheral_write(uint32_t address, unsigned size, uint32_t value, u
     if (p != nullptr) chip_->notify_register_write(address, value);
     access_cycle_.reset();
     port_dirty_ = true;  // a clock gate, a pin's mode or an EXTI line may have changed
+    if (chip_->system_reset_requested()) check_exceptions_ = true;  // out of the loop: the run loop resets
     update_stop();
     return !chip_->faulted();
 }
@@ -121,8 +135,10 @@ void M0Core::checked_access(uint32_t address, unsigned size, uint32_t value, boo
     for (const Watch& w : watches_) {
         const bool kind = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
         const bool overlaps = address < w.address + w.length && address + size > w.address;
-        if (!kind || !overlaps || halt_) continue;
+        // The DWT's comparators halt only while a debugger is attached.
+        if (!kind || !overlaps || halt_ || (w.dwt && !chip_->core_debug().debugger_attached())) continue;
         halt_ = DebugHalt{HaltReason::Watchpoint, std::max(address, w.address), {}};
+        if (w.dwt) chip_->dwt().matched(halt_->address);
     }
 }
 

@@ -224,6 +224,11 @@ public:
         return std::nullopt;
     }
 
+    // The flash erased as a mass erase leaves it, and the chip reset on it:
+    // the core locks up (it runs nothing) until a debugger programs an image
+    // and resets the chip. The image's symbols stay known.
+    virtual void erase_flash() {}
+
     // Set-up steps of the chip made never to complete (see chip_faults.h).
     // Takes effect from the next step the image starts; set it before running.
     virtual void set_chip_faults(const ChipFaults& faults) { (void)faults; }

@@ -1,7 +1,5 @@
 #include "power_flash.h"
 
-#include <cstdio>
-
 #include "chip.h"
 
 namespace sim {
@@ -36,37 +34,6 @@ void Pwr::on_write(const RegisterInfo& info, uint32_t old_value, uint32_t) {
     if (vos == 0 || vos == 3) cr1 = (cr1 & ~(3u << 9)) | (old_value & (3u << 9));  // 00 and 11 cannot be written
     if (((cr1 >> 9) & 3u) == 2 && chip_.clocks().hclk > 16'000'000)
         fault("PWR: voltage range 2 selected while HCLK is above 16 MHz");
-}
-
-FlashInterface::FlashInterface(Chip& chip, ClockGate gate)
-    : Peripheral(chip, "FLASH", kBase, 0x400, BusWidth::Any,
-                 {
-                     // LATENCY, PRFTEN 8, ICEN 9, bit 10 (reads 1 from reset), ICRST 11, EMPTY 16 (r), DBG_SWEN 18.
-                     {ACR, "ACR", 0x0004'0600, Access::ReadWrite, 0x0005'0F07, 1u << 16},
-                     {KEYR, "KEYR", 0, Access::WriteOnly, 0},
-                     {OPTKEYR, "OPTKEYR", 0, Access::WriteOnly, 0},
-                     {SR, "SR", 0, Access::ReadWrite, 0},
-                     {CR, "CR", 0xC000'0000, Access::ReadWrite, 0xC000'0000u, 0xC000'0000u},
-                 },
-                 gate) {
-    chip.on_clock_change([this] { check_latency(); });
-}
-
-void FlashInterface::on_write(const RegisterInfo& info, uint32_t, uint32_t) {
-    if (info.offset != ACR) return;
-    if (latency() > 2) fault("FLASH.ACR.LATENCY = " + std::to_string(latency()) + " is reserved");
-    check_latency();
-}
-
-void FlashInterface::check_latency() {
-    const uint64_t hclk = chip_.clocks().hclk;
-    unsigned needed = hclk <= 24'000'000 ? 0 : hclk <= 48'000'000 ? 1 : 2;
-    if (latency() < needed) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "FLASH: HCLK %.3f MHz needs %u wait states, ACR.LATENCY is %u",
-                      static_cast<double>(hclk) / 1e6, needed, latency());
-        fault(buf);
-    }
 }
 
 Syscfg::Syscfg(Chip& chip, ClockGate gate)

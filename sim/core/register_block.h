@@ -69,6 +69,9 @@ public:
 
     // Every register back to its reset value, then the model's own state.
     void reset();
+    // Whether a system reset leaves the model as it is (the debug registers:
+    // only a power-on reset clears them).
+    virtual bool kept_by_system_reset() const { return false; }
 
     // Stored value of the register at `offset` (which must be in the table),
     // for tests and for other models.

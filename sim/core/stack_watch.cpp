@@ -27,6 +27,7 @@ std::string StackWatch::note_block(const BlockCost& b, uint32_t sp) {
 }
 
 std::string StackWatch::note(uint32_t sp) {
+    if (suspended_) return {};
     if (sp < lowest_) lowest_ = sp;
     if (limit_ != 0 && sp < limit_)
         return "stack overflow: SP " + hex32(sp) + " is below the end of static data (" + hex32(limit_) + ")";

@@ -29,7 +29,13 @@ public:
     uint32_t peak_bytes() const { return initial_ > lowest_ ? initial_ - lowest_ : 0; }
     uint32_t lowest() const { return lowest_; }
 
+    // A debugger set SP to run code of its own (a flash loader): the stack is
+    // not the image's until the next reset, and nothing is watched meanwhile.
+    void suspend() { suspended_ = true; }
+    void resume() { suspended_ = false; }
+
 private:
+    bool suspended_ = false;
     uint32_t initial_ = 0;
     uint32_t limit_ = 0;
     uint32_t lowest_ = 0xFFFF'FFFFu;

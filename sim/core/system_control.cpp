@@ -252,7 +252,7 @@ void Scb::on_write(const RegisterInfo& info, uint32_t, uint32_t written) {
         break;
     case AIRCR:
         if ((written >> 16) != 0x05FAu) break;  // without the key the write is ignored
-        if (written & (1u << 2)) fault("SCB.AIRCR: system reset requested (SYSRESETREQ); a reset is not modelled");
+        if (written & (1u << 2)) chip_.request_system_reset();  // carried out by the core (Chip::request_system_reset)
         if (written & (1u << 1)) fault("SCB.AIRCR: VECTCLRACTIVE is for debuggers only");
         break;
     case SHPR2: ex.set_priority(exc::kSvCall, static_cast<uint8_t>(written >> 24)); break;

@@ -86,12 +86,16 @@ GdbServer::~GdbServer() { finish(); }
 
 void GdbServer::attach(int fd) {
     client_fd_ = fd;
+    target_.attach_debugger(true);  // BKPT halts now
     stub_ = std::make_unique<GdbStub>(target_, options_.memory_map, options_.on_fault);
     attached_once_ = true;
 }
 
 void GdbServer::drop_client() {
-    if (stub_) stub_->release();
+    if (stub_) {
+        stub_->release();
+        target_.attach_debugger(false);
+    }
     stub_.reset();
     if (client_fd_ >= 0) ::close(client_fd_);
     client_fd_ = -1;

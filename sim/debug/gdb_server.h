@@ -48,6 +48,9 @@ public:
     GdbServer& operator=(const GdbServer&) = delete;
 
     uint16_t port() const { return port_; }
+    int listen_fd() const { return listen_fd_; }
+    // The target no longer waits for a first client (another debugger came first).
+    void stop_waiting() { options_.wait_for_client = false; }
 
     // Runs the board to virtual time `until` with the client in control of the
     // target: returns when that time is reached (also while a client holds the

@@ -21,7 +21,8 @@ const char kSupported[] =
 const char kError[] = "E01";
 
 const char kHelp[] =
-    "monitor reset         reset the chip; it halts at the reset vector (also 'reset halt')\n"
+    "monitor reset         reset the chip; it halts at the reset vector (also 'reset halt', 'reset init')\n"
+    "monitor halt          halt the core (it is halted whenever gdb is at its prompt)\n"
     "monitor help          this text\n"
     "After a reset, 'maintenance flush register-cache' shows the new registers.\n";
 
@@ -187,6 +188,7 @@ void GdbStub::handle(std::string_view packet) {
         if (action_ != Action::Continue) send(reply);
         return;
     }
+    if (starts_with(packet, "vFlash")) return send(flash(packet));
     if (packet == "vKill" || starts_with(packet, "vKill;")) {
         send("OK");
         action_ = Action::Kill;
@@ -381,15 +383,43 @@ std::string GdbStub::monitor(std::string_view hex) {
     std::string said;
     if (command == "help") {
         said = kHelp;
-    } else if (command == "reset" || command == "reset halt") {
+    } else if (command == "reset" || command == "reset halt" || command == "reset init") {
+        // (The image sets the clocks up itself: "init" has nothing to add.)
         target_.reset();
         last_halt_ = {HaltReason::Step, 0, {}};
         said = "Reset: halted at the reset vector.\n";
+    } else if (command == "halt") {
+        said = "Halted at " + hex8(target_.read_register(15)) + ".\n";
     } else {
         said = "Unknown monitor command '" + echo(command, 64) + "'; 'monitor help' lists them.\n";
     }
     console(said);
     return "OK";
+}
+
+std::string GdbStub::flash(std::string_view packet) {
+    // vFlashErase:addr,length  vFlashWrite:addr:data  vFlashDone. (gdb takes
+    // nothing but the reply here: a failure is E01, gdb names the packet.)
+    std::string error;
+    bool ok = false;
+    if (starts_with(packet, "vFlashErase:")) {
+        uint32_t address = 0, length = 0;
+        if (!parse_range(packet.substr(12), address, length)) return kError;
+        ok = flash_.erase(address, length, error);
+    } else if (starts_with(packet, "vFlashWrite:")) {
+        const std::string_view args = packet.substr(12);
+        const size_t colon = args.find(':');
+        const auto address = parse_hex_u32(args.substr(0, colon));
+        const auto data = colon == std::string_view::npos ? std::nullopt : unescape_binary(args.substr(colon + 1));
+        if (!address || !data) return kError;
+        if (!FlashWriter::in_flash(*address, static_cast<uint32_t>(data->size()))) return "E.memtype";
+        ok = flash_.write(*address, *data, error);
+    } else if (packet == "vFlashDone") {
+        ok = flash_.done(error);
+    } else {
+        return "";
+    }
+    return ok ? "OK" : kError;
 }
 
 void GdbStub::console(std::string_view text) {
@@ -489,6 +519,7 @@ std::string GdbStub::stop_reply(const TargetHalt& halt) {
             break;
         }
         case HaltReason::Step:
+        case HaltReason::VectorCatch:
         case HaltReason::ReachedTime: break;
     }
     std::string reply = signal_reply(signal);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "debug/flash_writer.h"
 #include "debug/gdb_packet.h"
 #include "debug_target.h"
 
@@ -99,6 +100,7 @@ private:
     std::string breakpoint(std::string_view packet);
     std::string xfer(std::string_view args);
     std::string monitor(std::string_view hex);
+    std::string flash(std::string_view packet);
     // Text for gdb's console, in "O" packets of at most kMaxPacket.
     void console(std::string_view text);
     std::string vcont(std::string_view actions);
@@ -110,6 +112,7 @@ private:
     std::string stop_reply(const TargetHalt& halt);
 
     DebugTarget& target_;
+    FlashWriter flash_{target_};  // gdb's load: vFlashErase, vFlashWrite, vFlashDone
     std::vector<MemoryRegion> memory_map_;
     std::function<void(const TargetHalt&)> on_fault_;
 

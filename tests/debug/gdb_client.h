@@ -17,16 +17,20 @@
 
 namespace sim::gdb::testing {
 
+// A socket connected to 127.0.0.1:`port` (`connected` says whether it is).
+inline int connect_loopback(uint16_t port, bool& connected) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return fd;
+}
+
 class GdbClient {
 public:
-    explicit GdbClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
+    explicit GdbClient(uint16_t port) { fd_ = connect_loopback(port, connected_); }
     ~GdbClient() { close(); }
     GdbClient(const GdbClient&) = delete;
     GdbClient& operator=(const GdbClient&) = delete;

@@ -45,7 +45,7 @@ TEST_F(GdbStub, AnswersTheConnectSequenceOfGdb13) {
         {"vCont?", "vCont;c;C;s;S"},
         {"!", ""},
         {"qThreadExtraInfo,1", ""},
-        {"vFlashErase:08000000,00000800", ""},
+        {"vFlashErase:08000000,00000800", "E01"},  // known, but the fake has no flash interface
         {"", ""},
     };
     for (const Exchange& e : exchanges) EXPECT_EQ(ask(e.packet), e.reply) << e.packet;

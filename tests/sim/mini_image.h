@@ -34,6 +34,9 @@ public:
     void b(const std::string& target) { fix(target, 'b'); }
     void beq(const std::string& target) { fix(target, 0); }
     void bne(const std::string& target) { fix(target, 1); }
+    void bmi(const std::string& target) { fix(target, 4); }
+    void lsls(int rd, int rm, int shift) { raw(static_cast<uint16_t>((shift << 6) | (rm << 3) | rd)); }
+    void bkpt(int imm) { raw(static_cast<uint16_t>(0xBE00 | imm)); }
     // LDR rt, =value (from the literal pool).
     void ldr_const(int rt, uint32_t value) {
         literal_fixups_.push_back({code_.size(), rt, value});

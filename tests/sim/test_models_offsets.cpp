@@ -137,6 +137,13 @@ std::vector<OffsetRow> offset_rows() {
 const std::set<std::pair<std::string, std::string>> kFirmwareHasNone = {
     {"SYSCFG", "CFGR1"}, {"SYSCFG", "CFGR2"}, {"DMAMUX1", "CSR"},   {"DMAMUX1", "CFR"},   {"DMAMUX1", "RG0CR"},
     {"DMAMUX1", "RG1CR"}, {"DMAMUX1", "RG2CR"}, {"DMAMUX1", "RG3CR"}, {"DMAMUX1", "RGSR"}, {"DMAMUX1", "RGCFR"},
+    {"FLASH", "OPTR"}, {"FLASH", "WRP1AR"}, {"FLASH", "WRP1BR"},
+    // The debug registers are a debugger's.
+    {"CoreDebug", "DFSR"}, {"CoreDebug", "DHCSR"}, {"CoreDebug", "DCRSR"}, {"CoreDebug", "DCRDR"}, {"CoreDebug", "DEMCR"},
+    {"FPB", "FP_CTRL"}, {"FPB", "FP_REMAP"}, {"FPB", "FP_COMP0"}, {"FPB", "FP_COMP1"}, {"FPB", "FP_COMP2"},
+    {"FPB", "FP_COMP3"}, {"DWT", "DWT_CTRL"}, {"DWT", "DWT_PCSR"}, {"DWT", "DWT_COMP0"}, {"DWT", "DWT_MASK0"},
+    {"DWT", "DWT_FUNCTION0"}, {"DWT", "DWT_COMP1"}, {"DWT", "DWT_MASK1"}, {"DWT", "DWT_FUNCTION1"},
+    {"DWT", "DWT_DEVARCH"}, {"DBGMCU", "IDCODE"}, {"DBGMCU", "CR"}, {"DBGMCU", "APB_FZ1"}, {"DBGMCU", "APB_FZ2"},
 };
 
 std::string block_of(const sim::Peripheral& p) { return p.name().rfind("GPIO", 0) == 0 ? "GPIO" : p.name(); }

@@ -7,9 +7,10 @@
 #   make flash     write the image to a board through an ST-Link
 #   make flash-sim the same against the virtual board (erased, its virtual ST-Link), which then runs it
 #   make fuzz      every fuzz target for FUZZ_SECONDS seconds (default 60)
-#   make soak      MINUTES simulated minutes (default 10) of random runs of the image
+#   make soak      MINUTES simulated minutes (default 10) of random runs of the image (LOCKSTEP=1: checked against the Unicorn engine)
 #   make bench     the firmware's speed figures on the virtual board (build/bench/bench.json);
 #                  BENCH_STRICT=1: fail when a goal is missed
+#   make lockstep  the builtin core checked against the Unicorn engine on the walk, every scenario and the soak's seeds
 #   make load      the front panel under 100 watching pages and 50 idle connections (build/load/panel_load.json)
 #   make help      this list
 
@@ -26,7 +27,7 @@ SOAK := tools/soak.py --sim build/sim/sim/scope-sim --elf build/target/firmware.
 TEST_SOAK_SEEDS := 1 2 3 4 7 10
 TEST_FUZZ_SECONDS ?= 3
 
-.PHONY: all help test firmware firmware-debug sim run flash flash-sim bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load
+.PHONY: all help test firmware firmware-debug sim run flash flash-sim bench clean deps-host deps-target deps-sim deps-test deps-fuzz build-host build-fuzz fuzz soak load lockstep
 
 all: firmware sim
 
@@ -70,7 +71,10 @@ test: firmware build-host build-fuzz sim deps-test
 	$(SOAK) $(addprefix --seed ,$(TEST_SOAK_SEEDS))
 
 soak: sim
-	$(SOAK) --minutes $(MINUTES)
+	$(SOAK) --minutes $(MINUTES) $(if $(LOCKSTEP),--lockstep)
+
+lockstep: sim
+	JOBS=$(JOBS) tools/lockstep.sh build/sim/sim/scope-sim build/target/firmware.elf $(TEST_SOAK_SEEDS)
 
 fuzz: build-fuzz
 	FUZZ_JOBS=$(JOBS) tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)

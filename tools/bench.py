@@ -38,6 +38,8 @@ GENERATOR_LIMIT = 3788                         # one step per 264 us PWM period
 BASE_FLASH, BASE_RAM, BASE_STACK = 38324, 4948, 2556
 
 SWEEP_TIME_BASES = [1, 2, 4, 8]  # L steps through them (every 2 x value-th entry of a block)
+CORES = ["builtin", "unicorn"]  # scope-sim's CPU cores, side by side in the speed figures
+SPEED_SECONDS = 5.0             # simulated seconds of each speed run
 INPUTS = ["--mic", "sine:1000:1", "--wave", "loopback:200"]
 PRESS_GAP = 0.41  # s between start-up presses: each button waits 400 ms before it acts
 
@@ -127,23 +129,32 @@ def window(a, b, *candidates):
 # ------------------------------------------------------------------ runs
 
 class Runner:
-    def __init__(self, sim, elf, work, profile):
-        self.sim, self.elf, self.work, self.profile = sim, elf, work, profile
+    def __init__(self, sim, elf, work, profile, core=None):
+        self.sim, self.elf, self.work, self.profile, self.core = sim, elf, work, profile, core
 
-    def run(self, name, seconds, extra=(), profile=True, vcd=False):
+    def run(self, name, seconds, extra=(), profile=True, vcd=False, core=None):
         stats = os.path.join(self.work, name + ".json")
         args = [self.sim, "--elf", self.elf, "--run", f"{seconds:.6f}s", "--stats", stats, *INPUTS, *extra]
-        out = {"name": name, "seconds": seconds}
+        core = core or self.core
+        if core:
+            args += ["--core", core]
+        out = {"name": name, "seconds": seconds, "core": core}
         if profile and self.profile:
             out["profile_path"] = os.path.join(self.work, name + ".callgrind")
             args += ["--profile", out["profile_path"]]
         if vcd:
             out["vcd_path"] = os.path.join(self.work, name + ".vcd")
             args += ["--vcd", out["vcd_path"]]
-        done = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            why = (done.stderr.strip().splitlines() or ["no message"])[0]
-            fail(f"scope-sim failed on scenario {name} (status {done.returncode}): {why}")
+        # The child's own peak resident memory comes with its exit status.
+        child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        stderr = child.stderr.read()
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out["peak_rss_mb"] = usage.ru_maxrss / 1024  # KiB on Linux
+        out["cpu_seconds"] = usage.ru_utime + usage.ru_stime
+        if child.returncode != 0:
+            why = (stderr.strip().splitlines() or ["no message"])[0]
+            fail(f"scope-sim failed on scenario {name} (status {child.returncode}): {why}")
         with open(stats) as f:
             out["stats"] = json.load(f)
         if "profile_path" in out:
@@ -160,7 +171,7 @@ def presses(button, count, hold="405ms"):
     return args
 
 
-def scenarios(quick):
+def scenarios(quick, speed_repeats=3):
     """The window, the number of sweep time bases, and the runs: (name,
     seconds, extra arguments, profiled, traced), those that may run side by
     side and those to run alone. Quick: the sweep view and the link only,
@@ -182,11 +193,15 @@ def scenarios(quick):
              ("spectrum_pre", 0.205, presses("OK", 1, "250ms"), True, False),  # OK has acted; no pass yet
              ("spectrum_a", spectrum_start, presses("OK", 1, "250ms"), True, False),
              ("spectrum_b", spectrum_start + span, presses("OK", 1, "250ms"), True, False)]
-    # scope-sim's own speed: one at a time, after the rest, so that nothing
-    # else competes for the core.
-    alone = [("speed_sweep", 3.0, [], False, False),
-             ("speed_roll", 3.0, presses("D", 1), False, False),
-             ("speed_spectrum", 3.0, presses("OK", 1, "250ms"), False, False)]
+    # scope-sim's own speed on both CPU cores, 5 s of each view (the roll
+    # view's run also gives the peak resident memory): one at a time, after
+    # the rest, so that nothing else competes for the host.
+    alone = []
+    for repeat in range(speed_repeats):
+        for core in CORES:
+            alone += [(f"speed_sweep_{core}_{repeat}", SPEED_SECONDS, [], False, False, core),
+                      (f"speed_roll_{core}_{repeat}", SPEED_SECONDS, presses("D", 1), False, False, core),
+                      (f"speed_spectrum_{core}_{repeat}", SPEED_SECONDS, presses("OK", 1, "250ms"), False, False, core)]
     return span, bases, runs, alone
 
 
@@ -302,12 +317,52 @@ def collect(runs, span, bases, image):
         figs += roll_and_spectrum(r, span, profiled)
     figs += generator(r, span)
     figs += image_figures(runs, image)
-    # scope-sim itself.
+    figs += sim_figures(r)
+    return figs
+
+
+def sim_figures(r):
+    """scope-sim's own speed on both cores (medians of the repeated runs),
+    their ratio, the time per guest instruction and the peak memory."""
+    figs = []
+    goals = {"sweep": 10.0, "roll": 4.0, "spectrum": 50.0}
+
+    def median_of(view, core, key):
+        values = sorted(key(run) for name, run in r.items() if name.startswith(f"speed_{view}_{core}_"))
+        return values[len(values) // 2] if values else None
+
+    speed = {}
     for view in ("sweep", "roll", "spectrum"):
-        run = r.get("speed_" + view)
-        if run is not None:
-            figs.append(figure(f"sim_speed_{view}", f"scope-sim speed, {view} view (wall clock)", run["stats"]["speed"],
-                               "x real time", goal=2.0, higher_is_better=True, wall_clock=True))
+        for core in CORES:
+            value = median_of(view, core, lambda run: run["stats"]["speed"])
+            if value is None:
+                continue
+            speed[(view, core)] = value
+            builtin = core == "builtin"
+            figs.append(figure(f"sim_speed_{view}" + ("" if builtin else f"_{core}"),
+                               f"scope-sim speed, {view} view, {core} core (wall clock)", round(value, 2), "x real time",
+                               goal=goals[view] if builtin else None, higher_is_better=True, wall_clock=True))
+    # The same on the processor time the run got: on a loaded machine the
+    # wall clock counts the waits for a processor too.
+    for view in ("sweep", "roll", "spectrum"):
+        for core in CORES:
+            value = median_of(view, core, lambda run: run["seconds"] / max(1e-9, run["cpu_seconds"]))
+            if value is not None:
+                figs.append(figure(f"sim_cpu_speed_{view}_{core}", f"scope-sim speed, {view} view, {core} core (processor time)",
+                                   round(value, 2), "x real time", wall_clock=True))
+    if ("roll", "builtin") in speed and ("roll", "unicorn") in speed:
+        figs.append(figure("sim_speed_ratio_roll", "builtin / unicorn speed, roll view (wall clock)",
+                           round(speed[("roll", "builtin")] / speed[("roll", "unicorn")], 2), "x", goal=5.0,
+                           higher_is_better=True, wall_clock=True))
+    for core in CORES:
+        ns = median_of("roll", core, lambda run: 1e9 * run["stats"]["wall_seconds"] / max(1, run["stats"]["instructions"]))
+        if ns is not None:
+            figs.append(figure(f"sim_ns_per_instruction_{core}", f"wall time per guest instruction, roll view, {core} core",
+                               round(ns, 2), "ns", goal=6.0 if core == "builtin" else None, wall_clock=True))
+        rss = median_of("roll", core, lambda run: run["peak_rss_mb"])
+        if rss is not None:
+            figs.append(figure(f"sim_peak_rss_{core}", f"peak resident memory, {SPEED_SECONDS:g} s run, {core} core",
+                               round(rss, 1), "MB", goal=19.0 if core == "builtin" else None))
     return figs
 
 
@@ -443,6 +498,8 @@ def main():
     parser.add_argument("--no-build", action="store_true", help="take no report from a chip build")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--quick", action="store_true", help="short windows, one time base, no speed runs (a smoke test)")
+    parser.add_argument("--core", choices=CORES, help="the CPU core of the cycle figures' runs (default: scope-sim's own)")
+    parser.add_argument("--speed-repeats", type=int, default=3, help="runs of each speed figure, the median taken (default 3)")
     args = parser.parse_args()
 
     for path, what in ((args.sim, "scope-sim"), (args.elf, "the image")):
@@ -460,8 +517,8 @@ def main():
     help_text = subprocess.run([args.sim, "--help"], capture_output=True, text=True).stdout
     profile = "--profile" in help_text
     with tempfile.TemporaryDirectory(prefix="bench_") as work:
-        runner = Runner(args.sim, args.elf, work, profile)
-        span, bases, plan, alone = scenarios(args.quick)
+        runner = Runner(args.sim, args.elf, work, profile, args.core)
+        span, bases, plan, alone = scenarios(args.quick, max(1, args.speed_repeats))
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             runs = list(pool.map(lambda s: runner.run(*s), plan))
         runs += [runner.run(*s) for s in alone]

@@ -13,7 +13,10 @@ must give the same summary. The seeds of failed runs are printed with the
 command that replays them.
 
 Usage: tools/soak.py --sim SCOPE_SIM --elf FIRMWARE.elf [--minutes N] [--run-seconds S]
-                     [--jobs J] [--seed SEED]...
+                     [--jobs J] [--seed SEED]... [--lockstep]
+
+With --lockstep every run also checks the builtin core against the Unicorn
+engine instruction by instruction (scope-sim --lockstep; much slower).
 """
 
 import argparse
@@ -132,7 +135,7 @@ def comparable(summary):
     return {k: v for k, v in summary.items() if k not in ("wall_seconds", "speed", "inputs")}
 
 
-def run(sim, elf, seed, run_seconds, folder, tag=""):
+def run(sim, elf, seed, run_seconds, folder, tag="", extra=()):
     stats = os.path.join(folder, f"{seed}{tag}.json")
     # A repeated seed writes its scenario and WAV files in a folder of its
     # own: the first run may still be reading the same names.
@@ -140,9 +143,9 @@ def run(sim, elf, seed, run_seconds, folder, tag=""):
     if tag:
         inputs = os.path.join(folder, tag.lstrip("_"))
         os.makedirs(inputs, exist_ok=True)
-    args = [sim, "--elf", elf] + scenario(seed, run_seconds, inputs) + ["--stats", stats]
+    args = [sim, "--elf", elf] + scenario(seed, run_seconds, inputs) + ["--stats", stats] + list(extra)
     try:
-        done = subprocess.run(args, capture_output=True, text=True, timeout=60 + 20 * run_seconds)
+        done = subprocess.run(args, capture_output=True, text=True, timeout=(60 + 20 * run_seconds) * (30 if extra else 1))
     except subprocess.TimeoutExpired:
         return args, None, ["no end within the wall-clock limit"]
     if done.returncode not in (0, 1) or not os.path.exists(stats):
@@ -166,6 +169,8 @@ def main():
     parser.add_argument("--seed", type=int, action="append", help="run these seeds only (replay)")
     parser.add_argument("--first-seed", type=int,
                         help="seeds counted up from this one instead of random ones (the same runs every time)")
+    parser.add_argument("--lockstep", action="store_true",
+                        help="check the builtin core against the Unicorn engine in every run (slow)")
     options = parser.parse_args()
 
     count = max(1, math.ceil(options.minutes * 60 / options.run_seconds))
@@ -178,7 +183,8 @@ def main():
     folder = tempfile.mkdtemp(prefix="scope_soak_")
     jobs = [(seed, "") for seed in seeds] + [(seeds[0], "_again")]
     with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        results = list(pool.map(lambda job: run(options.sim, options.elf, job[0], options.run_seconds, folder, job[1]),
+        extra = ["--lockstep"] if options.lockstep else []
+        results = list(pool.map(lambda job: run(options.sim, options.elf, job[0], options.run_seconds, folder, job[1], extra),
                                 jobs))
 
     failed = {}

@@ -236,11 +236,39 @@ void Chip::run_events(Picos t) {
 }
 
 void Chip::drain_port_writes(Picos until) {
-    while (port_writes_begin_ != port_writes_end_ && port_writes_[port_writes_begin_].when <= until) {
-        const PortWrite& w = port_writes_[port_writes_begin_++];
-        gpio_[w.port]->replay_latch(w.latch, w.when);
+    // The writes go to their ports' pins in order. Where only push-pull
+    // outputs change (nearly always) the levels are taken here and the
+    // observers hear of the whole run of changes at once, each observer
+    // independent of the others; any other write is replayed by its model,
+    // after the changes before it have been handed out.
+    size_t i = port_writes_begin_;
+    const size_t end = port_writes_end_;
+    for (; i != end && port_writes_[i].when <= until; ++i) {
+        const PortWrite& w = port_writes_[i];
+        Gpio& g = *gpio_[w.port];
+        uint16_t changed = 0, levels = 0;
+        if (g.replay_quietly(w.latch, changed, levels)) {
+            if (changed & watched_pins_[w.port]) {
+                drained_[drained_count_++] = {w.when, changed, levels, w.port};
+                drained_pins_[w.port] |= changed;
+            }
+            continue;
+        }
+        hand_out_drained();
+        g.replay_latch(w.latch, w.when);
     }
+    hand_out_drained();
+    port_writes_begin_ = i;
     if (port_writes_begin_ == port_writes_end_) port_writes_begin_ = port_writes_end_ = 0;
+}
+
+void Chip::hand_out_drained() {
+    if (drained_count_ == 0) return;
+    for (const Watcher& w : watchers_)
+        if ((w.pins[0] & drained_pins_[0]) | (w.pins[1] & drained_pins_[1]) | (w.pins[2] & drained_pins_[2]))
+            w.observer->ports_changed(drained_.data(), drained_count_, w.pins.data());
+    drained_count_ = 0;
+    drained_pins_ = {};
 }
 
 void Chip::set_clocks(const ClockTree& tree) {
@@ -281,12 +309,16 @@ void Chip::fault(const std::string& message) {
 }
 
 void Chip::add_observer(PinObserver* observer) {
+    Watcher all{observer, {}};
     for (unsigned port = 0; port < port_watchers_.size(); ++port) {
         uint16_t pins = 0;
         for (int p = 0; p < 16; ++p)
             if (observer->watches(Pin{static_cast<char>('A' + port), p})) pins |= static_cast<uint16_t>(1u << p);
         if (pins != 0) port_watchers_[port].push_back({observer, pins});
+        all.pins[port] = pins;
+        watched_pins_[port] = static_cast<uint16_t>(watched_pins_[port] | pins);
     }
+    watchers_.push_back(all);
 }
 
 void Chip::notify_pin(Pin pin, bool level, Picos when) {

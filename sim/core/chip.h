@@ -287,6 +287,20 @@ private:
         uint16_t pins;  // the pins of the port it watches
     };
     std::array<std::vector<PortWatcher>, 3> port_watchers_;
+    // Every observer with the pins it watches, by port.
+    struct Watcher {
+        PinObserver* observer;
+        std::array<uint16_t, 3> pins;
+    };
+    std::vector<Watcher> watchers_;
+    // The changes of a drain that some observer watches, handed to each
+    // observer together, and the pins they changed by port (an observer none
+    // of whose pins changed is not called).
+    std::array<PinObserver::PortChange, kPortWriteCapacity> drained_{};
+    size_t drained_count_ = 0;
+    std::array<uint16_t, 3> drained_pins_{};
+    std::array<uint16_t, 3> watched_pins_{};  // by any observer
+    void hand_out_drained();
     std::vector<std::pair<uint32_t, RegisterObserver*>> register_observers_;
     uint32_t watched_low_ = 0xFFFF'FFFFu, watched_span_ = 0;  // the watched addresses lie in [low, low + span]
     void report_register_write(uint32_t address, uint32_t value);

@@ -245,6 +245,7 @@ private:
     bool stepping_ = false;
     int step_seen_ = 0;
     std::optional<uint32_t> skip_breakpoint_;  // the breakpoint at the resume PC, passed once
+    std::optional<uint32_t> last_halt_pc_;     // where the last debug halt left the core
     // Breakpoints: the stub's, and the FPB's comparators; a code hook on
     // each address either has.
     std::set<uint32_t> breakpoints_, fpb_breakpoints_;

@@ -74,6 +74,7 @@ void CortexM0::write_register(int n, uint32_t value) {
         }
         next_pc_ = value & ~1u;
         skip_breakpoint_.reset();
+        last_halt_pc_.reset();
         return;
     }
     const int r = uc_register_of(n);
@@ -226,6 +227,10 @@ DebugHalt CortexM0::halt_of(Stop stop) {
     if (stop == Stop::Fault) h = DebugHalt{HaltReason::Fault, next_pc_, chip_->fault_message()};
     if (stop == Stop::Halted && halt_) h = *halt_;
     halt_.reset();
+    // A resume from here passes a breakpoint at this PC once; a run slice
+    // that merely ended here does not.
+    if (h.reason == HaltReason::ReachedTime) last_halt_pc_.reset();
+    else last_halt_pc_ = next_pc_;
     chip_->core_debug().core_stopped(h.reason);  // as DHCSR and DFSR show it
     return h;
 }
@@ -254,7 +259,7 @@ DebugHalt CortexM0::resume(Picos until, const std::atomic<bool>& interrupt) {
     if (chip_->faulted()) return halt_of(Stop::Fault);
     chip_->core_debug().leave_debug_state();
     halt_.reset();
-    if (breakpoint_hooks_.count(next_pc_)) skip_breakpoint_ = next_pc_;
+    if (breakpoint_hooks_.count(next_pc_) && last_halt_pc_ == next_pc_) skip_breakpoint_ = next_pc_;
     interrupt_ = &interrupt;
     const Stop stop = run(until);
     interrupt_ = nullptr;

@@ -41,6 +41,18 @@ public:
     uint16_t latch() const { return static_cast<uint16_t>(peek(ODR)); }
     void set_latch(uint16_t latch) { reg(ODR) = latch; }
     uint32_t& latch_word() { return reg(ODR); }
+    // A recorded write that changes push-pull outputs only: takes it and
+    // gives the pins that changed and the new levels, telling nobody (the
+    // chip hands the changes out). False for any other write (nothing taken).
+    bool replay_quietly(uint16_t latch, uint16_t& changed, uint16_t& levels) {
+        const uint16_t flipped = latch ^ applied_latch_;
+        if (!masks_valid_ || (flipped & ~push_pull_mask_)) return false;
+        applied_latch_ = latch;
+        levels_ ^= flipped;
+        changed = flipped;
+        levels = levels_;
+        return true;
+    }
     void replay_latch(uint16_t latch, Picos when) {
         const uint16_t flipped = latch ^ applied_latch_;
         applied_latch_ = latch;

@@ -148,16 +148,40 @@ void LockstepChecker::access(const CoreAccess& access) {
     if (!difference_) expected_.push_back(access);
 }
 
-void LockstepChecker::block_end(const CoreState& state, uint32_t instructions) {
+void LockstepChecker::compare_every_instruction(bool on) {
+    every_instruction_ = on;
+    core_.set_trace_every_instruction(on);
+    if (on) ram_interval_ = 1;
+}
+
+void LockstepChecker::block_end(const CoreState& state, uint32_t instructions, End end) {
     if (difference_) return;
     seen_.clear();
     replayed_ = 0;
-    if (instructions > 0) {
-        const uc_err err = uc_emu_start(uc_, block_start_ | 1u, kNoExit, 0, instructions);
-        // A load of EXC_RETURN into PC in Handler mode ends the engine's run
-        // with an exception (it has no exception return of its own).
-        const bool returning = state.r[15] >= 0xF000'0000u && state.xpsr & 0x3Fu;
-        if (err != UC_ERR_OK && !(returning && err == UC_ERR_EXCEPTION)) {
+    // The engine sleeps in nothing: a run that ends in WFI or WFE runs
+    // without it, and the engine goes on after it.
+    const uint32_t run = end == End::Sleep && instructions > 0 ? instructions - 1 : instructions;
+    if (run > 0) {
+        const uc_err err = uc_emu_start(uc_, block_start_ | 1u, kNoExit, 0, run);
+        // SVC, and a load of EXC_RETURN into PC in Handler mode, end the
+        // engine's run with an exception (it has no exception model).
+        const bool ends_in_exception = end == End::Exception || end == End::Return;
+        // The engine looks at the next instruction before it stops: a jump
+        // to where there is no code fails there, as an unmapped fetch or (in
+        // the regions the architecture does not execute from) an exception;
+        // the builtin core faults on the fetch when it goes on.
+        uint32_t pc = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+        const uint32_t next = state.r[15];
+        const bool code = next - kFlashBase < kFlashSize || next < kFlashSize || next - kRamBase < kRamSize;
+        const bool next_fetch = err != UC_ERR_OK && pc == next && !code;
+        // The engine stops after YIELD and WFE (reporting an invalid
+        // instruction, its PC past them); one of those as the last
+        // instruction compared on its own goes on as a NOP would.
+        uint16_t last = 0;
+        if (const uint32_t at = pc - 2 - kFlashBase; at <= kFlashSize - 2) std::memcpy(&last, core_.chip().flash().data() + at, 2);
+        const bool hint = err == UC_ERR_INSN_INVALID && run == 1 && pc == block_start_ + 2 && (last == 0xBF10u || last == 0xBF20u);
+        if (err != UC_ERR_OK && !(ends_in_exception && err == UC_ERR_EXCEPTION) && !next_fetch && !hint) {
             differ(std::string("the engine stopped: ") + uc_strerror(err), state, engine_state());
             return;
         }
@@ -165,7 +189,40 @@ void LockstepChecker::block_end(const CoreState& state, uint32_t instructions) {
     ++blocks_;
     instructions_ += instructions;
     CoreState engine = engine_state();
-    if (state.r[15] >= 0xF000'0000u) engine.r[15] &= ~1u;  // the engine's PC at an exception return
+    // The engine keeps CONTROL bits above SPSEL and nPRIV that ARMv6-M does
+    // not have (and MRS would read them): they go, as on the chip.
+    uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    if (control & ~3u) {
+        control &= 3u;
+        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+    }
+    // Unprivileged, the engine reads both stack pointers as 0 (as MRS does):
+    // only the one in use is compared then.
+    if ((control & 1u) && !(engine.xpsr & 0x3Fu)) {
+        engine.msp = state.msp;
+        engine.psp = state.psp;
+        ((control & 2u) ? engine.psp : engine.msp) = engine.r[13];
+    }
+    if (end == End::Return) engine.r[15] = (engine.r[15] | 1u) == (state.r[15] | 1u) ? state.r[15] : engine.r[15];
+    if (end == End::Exception || end == End::Sleep) {
+        engine.r[15] = state.r[15];  // (the engine's PC after an SVC is its own affair)
+        uc_reg_write(uc_, UC_ARM_REG_PC, &state.r[15]);
+    }
+    if (every_instruction_ && instructions == 1) {
+        // MRS Rd, CONTROL: the engine reads bits above SPSEL and nPRIV that
+        // ARMv6-M does not have.
+        uint16_t hw[2] = {};
+        if (block_start_ - kFlashBase + 4 <= kFlashSize) std::memcpy(hw, core_.chip().flash().data() + (block_start_ - kFlashBase), 4);
+        const unsigned rd = (hw[1] >> 8) & 0xFu;
+        if (hw[0] == 0xF3EFu && (hw[1] & 0xF0FFu) == 0x8014u && rd < 13) {
+            engine.r[rd] &= 3u;
+            static constexpr int kLow[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
+            uc_reg_write(uc_, kLow[rd], &engine.r[rd]);
+        }
+    }
     for (size_t i = 0; i < 16; ++i) {
         if (state.r[i] != engine.r[i]) return differ(std::string(kRegisterNames[i]) + " differs", state, engine);
     }
@@ -190,6 +247,38 @@ void LockstepChecker::block_end(const CoreState& state, uint32_t instructions) {
     }
     expected_.clear();
     block_start_ = state.r[15];
+}
+
+void LockstepChecker::finish() {
+    if (difference_ || !every_instruction_ || !core_.chip().faulted()) return;
+    // The faults the engine must share; the others are the builtin core's
+    // own checks (peripherals, exceptions, the stack) or a known difference
+    // (an unaligned access).
+    // (The engine runs the Thumb-2 encodings of ARMv7-M that ARMv6-M does
+    // not have: every 32-bit one, and the 16-bit IT, CBZ, CBNZ and CPS with
+    // other flags than I. Those undefined instructions are not shared either.)
+    const std::string& fault = core_.chip().fault_message();
+    const std::string prefix = "undefined instruction 0x";
+    bool undefined_16 = false;
+    if (fault.rfind(prefix, 0) == 0 && fault.compare(prefix.size() + 4, 2, " (") == 0) {
+        const auto hw = static_cast<uint16_t>(std::stoul(fault.substr(prefix.size(), 4), nullptr, 16));
+        const bool it = (hw & 0xFF00u) == 0xBF00u && (hw & 0xFu) != 0;
+        const bool compare_and_branch = (hw & 0xF500u) == 0xB100u;
+        const bool cps_other = (hw & 0xFFE0u) == 0xB660u;  // CPS with other flags than I alone
+        const bool setend = (hw & 0xFFF7u) == 0xB650u;     // (ARMv6's, which the engine runs as a NOP)
+        undefined_16 = !it && !compare_and_branch && !cps_other && !setend;
+    }
+    const bool shared = undefined_16 || fault.rfind("instruction fetch from", 0) == 0 ||
+                        fault.find(" to flash at ") != std::string::npos || fault.find("unmapped address") != std::string::npos ||
+                        fault.rfind("BKPT", 0) == 0;
+    if (!shared) return;
+    seen_.clear();
+    replayed_ = 0;
+    const uc_err err = uc_emu_start(uc_, block_start_ | 1u, kNoExit, 0, 1);
+    if (err == UC_ERR_OK) {
+        const CoreState s = core_.state();
+        differ("the builtin core faults (" + fault + "), the engine runs on", s, engine_state());
+    }
 }
 
 uint64_t LockstepChecker::engine_read(uint32_t address, unsigned size) {

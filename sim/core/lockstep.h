@@ -10,7 +10,9 @@
 //
 // Known differences of the engine, which are not reported: it executes
 // loads and stores at unaligned addresses (the chip, and the builtin core,
-// take a HardFault: the run ends there with a fault).
+// take a HardFault: the run ends there with a fault); it has no peripheral
+// models, no exception model and no stack watch, so a fault the builtin core
+// finds there is not the engine's to confirm.
 #pragma once
 
 #include <array>
@@ -39,9 +41,16 @@ public:
     uint64_t instructions() const { return instructions_; }
     // How often the whole RAM is compared, in blocks (default 64).
     void set_ram_interval(uint64_t blocks) { ram_interval_ = blocks == 0 ? 1 : blocks; }
+    // Compares after every instruction (and RAM after every one), not only
+    // at the ends of straight runs: for short runs of random code.
+    void compare_every_instruction(bool on);
+    // After the run: where the builtin core faulted, the engine must fault
+    // on the same instruction (the instruction-by-instruction mode only),
+    // unless it is one of the known differences.
+    void finish();
 
     void access(const CoreAccess& access) override;
-    void block_end(const CoreState& state, uint32_t instructions) override;
+    void block_end(const CoreState& state, uint32_t instructions, End end) override;
     void state_set(const CoreState& state, const std::array<uint8_t, kRamSize>& ram) override;
     void ram_written(uint32_t offset, const uint8_t* bytes, unsigned size) override;
 
@@ -67,6 +76,7 @@ private:
     size_t replayed_ = 0;  // peripheral reads answered so far
     uint32_t block_start_ = 0;
     uint64_t blocks_ = 0, instructions_ = 0, ram_interval_ = 64;
+    bool every_instruction_ = false;
     std::optional<std::string> difference_;
     std::vector<std::unique_ptr<std::pair<LockstepChecker*, uint32_t>>> windows_;  // the engine's MMIO windows: checker and base
 };

@@ -133,7 +133,7 @@ void M0Core::reset_core() {
     report_start_ = pc & ~1u;
     run_instructions_ = 0;
     run_cycles_start_ = cycles_;
-    port_dirty_ = true;
+    ports_changed();
     check_exceptions_ = true;
 }
 
@@ -145,7 +145,7 @@ void M0Core::set_board_pull(Pin pin, bool up) { chip_->set_board_pull(pin, up); 
 void M0Core::add_observer(PinObserver* observer) { chip_->add_observer(observer); }
 void M0Core::add_register_observer(uint32_t address, RegisterObserver* observer) {
     chip_->add_register_observer(address, observer);
-    port_dirty_ = true;
+    ports_changed();
 }
 std::optional<uint32_t> M0Core::peek_register(uint32_t address) const { return chip_->peek_register(address); }
 std::optional<uint32_t> M0Core::symbol_address(const std::string& name) const { return image_.symbol(name); }

@@ -57,9 +57,15 @@ public:
     virtual ~CoreTracer() = default;
     // Each data access, as it is made.
     virtual void access(const CoreAccess& access) = 0;
-    // A run of instructions ended (a change of flow, or an exception about
-    // to be taken): `state` is after its last instruction.
-    virtual void block_end(const CoreState& state, uint32_t instructions) = 0;
+    // How a run of instructions ended.
+    enum class End : uint8_t {
+        Flow,       // a change of flow, an interrupt about to be taken, or a step of the checks
+        Exception,  // its last instruction takes an exception (SVC)
+        Return,     // its last instruction loads EXC_RETURN into PC (state.r[15] holds the value)
+        Sleep,      // its last instruction is WFI or WFE, which the core sleeps in
+    };
+    // A run of `instructions` ended: `state` is after its last instruction.
+    virtual void block_end(const CoreState& state, uint32_t instructions, End end) = 0;
     // The state changed outside an instruction (exception entry or return,
     // a reset, a debugger's write): `ram` is the chip's RAM.
     virtual void state_set(const CoreState& state, const std::array<uint8_t, kRamSize>& ram) = 0;
@@ -117,6 +123,9 @@ public:
     void set_state(const CoreState& state);
     void set_tracer(CoreTracer* tracer);
     CoreTracer* tracer() const { return tracer_; }
+    // The tracer hears of every instruction as a run of its own (the fuzz target's checker).
+    void set_trace_every_instruction(bool on) { trace_each_ = on; }
+    uint32_t instructions_not_traced() const { return trace_instructions_; }
     // The exception being handled (IPSR), 0 in Thread mode.
     int current_exception() const { return static_cast<int>(ipsr_); }
 
@@ -294,7 +303,11 @@ private:
         uint32_t* latch = nullptr;  // the model's ODR
     };
     std::array<PortFast, 3> port_fast_{};
-    bool port_dirty_ = true;  // a peripheral was written: look at the ports again
+    bool port_dirty_ = true;  // a peripheral was written: look at the ports again before a fast store
+    void ports_changed() {
+        port_dirty_ = true;
+        for (PortFast& f : port_fast_) f.ok = false;
+    }
     void refresh_port_fast();
     // The model behind each 1 KiB window of 0x4000'0000..0x400F'FFFF (null:
     // none, or shared, and searched).
@@ -310,7 +323,8 @@ private:
         uint32_t return_address;
     };
     std::vector<Active> active_;
-    bool enter_exception(int exception, uint32_t return_address);
+    // `synchronous`: taken by the instruction before (SVC), not an interrupt.
+    bool enter_exception(int exception, uint32_t return_address, bool synchronous = false);
     void take_exception(int exception, uint32_t exc_return, uint32_t return_address, bool tail_chained, uint64_t overhead,
                         uint32_t end);
     // An EXC_RETURN loaded into PC by the instruction that ends before `end`.
@@ -333,6 +347,7 @@ private:
     void report_cost(uint32_t address, uint32_t size, uint32_t instructions, uint64_t cycles);
     CoreTracer* tracer_ = nullptr;
     uint32_t trace_instructions_ = 0;  // since the tracer's last block end
+    bool trace_each_ = false;
 
     // ---------------------------------------------------------------- stack
     // A new SP of the main stack: the peak figure, and a fault when the

@@ -29,8 +29,8 @@ uint32_t M0Core::read_register(int n) {
     switch (n) {
     case 15: return pc();
     case 16: return xpsr();
-    case 17: return read_special(8);
-    case 18: return read_special(9);
+    case 17: return sp_is_psp_ ? other_sp_ : r_[13];
+    case 18: return sp_is_psp_ ? r_[13] : other_sp_;
     case 19: return primask_ & 1u;
     case 20: return control_ & 3u;
     default: return 0;

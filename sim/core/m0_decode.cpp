@@ -43,22 +43,23 @@ Op decode_32(uint32_t pc, uint16_t hw1, uint16_t hw2) {
         return op;
     }
     if ((op2 & 5u) != 0) return op;
-    op.cycles = 3;
-    if ((op1 & 0x7Eu) == 0x38) {  // MSR: 11110 0111 00 x Rn | 10 x 0 x SYSm
+    // MSR, MRS and the barriers, with their fixed bits as the architecture
+    // gives them (other values are unpredictable: taken as undefined).
+    if ((hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFF00u) == 0x8800u) {  // MSR SYSm, Rn
         op.kind = Kind::Msr;
+        op.cycles = 3;
         op.b = static_cast<uint8_t>(hw1 & 0xFu);
         op.imm = hw2 & 0xFFu;
-    } else if (op1 == 0x3B) {  // DSB, DMB, ISB
-        const unsigned option = (hw2 >> 4) & 0xFu;
-        if (option >= 4 && option <= 6) op.kind = Kind::Barrier;
-        else op.cycles = 1;
-    } else if ((op1 & 0x7Eu) == 0x3E) {  // MRS: 11110 0111 11 x xxxx | 10 x 0 Rd SYSm
+    } else if (hw1 == 0xF3BFu && ((hw2 & 0xFFF0u) == 0x8F40u || (hw2 & 0xFFF0u) == 0x8F50u || (hw2 & 0xFFF0u) == 0x8F60u)) {
+        op.kind = Kind::Barrier;  // DSB, DMB, ISB
+        op.cycles = 3;
+    } else if (hw1 == 0xF3EFu && (hw2 & 0xF000u) == 0x8000u) {  // MRS Rd, SYSm
         op.kind = Kind::Mrs;
+        op.cycles = 3;
         op.a = static_cast<uint8_t>((hw2 >> 8) & 0xFu);
         op.imm = hw2 & 0xFFu;
-    } else {
-        op.cycles = 1;
     }
+    (void)op1;
     return op;
 }
 
@@ -186,7 +187,10 @@ Op decode(const CodeView& code, uint32_t pc) {
                 if (d == 15) op.cycles = 2;
                 break;
             case 3:
-                if (hw & 7u) break;  // (0)(0)(0) in bits 2:0
+                // Bits 2:0 should be zero, else the result is unpredictable:
+                // taken as undefined where bit 1 or 0 is set and as the
+                // branch where only bit 2 is, as the reference engine does.
+                if (hw & 3u) break;
                 op.kind = (hw & 0x80) ? Kind::Blx : Kind::Bx;
                 op.cycles = 2;
                 break;

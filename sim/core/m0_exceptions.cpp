@@ -57,13 +57,13 @@ void M0Core::exceptions_may_change() {
 
 // ------------------------------------------------------------------ entry
 
-bool M0Core::enter_exception(int e, uint32_t return_address) {
+bool M0Core::enter_exception(int e, uint32_t return_address, bool synchronous) {
     // Push R0-R3, R12, LR, the return address and xPSR on the stack in use,
     // the frame 8-byte aligned; if SP had to drop by 4 for that, bit 9 of
     // the stacked xPSR says so (B1.5.6).
     if (!cost_observers_.empty()) end_run(pc());
     if (tracer_ != nullptr) {
-        tracer_->block_end(state(), trace_instructions_);
+        tracer_->block_end(state(), trace_instructions_, synchronous ? CoreTracer::End::Exception : CoreTracer::End::Flow);
         trace_instructions_ = 0;
     }
     uint32_t sp = r_[13];
@@ -132,7 +132,7 @@ bool M0Core::supervisor_call(const m0::Op& op) {
     if (ex.priority(exc::kSvCall) >= ex.execution_priority(primask_ & 1u))
         return fault("SVC #" + std::to_string(op.imm) + " where the SVCall exception cannot preempt (a HardFault on the chip)" +
                      at_instruction(op));
-    return enter_exception(exc::kSvCall, op.pc + 2);
+    return enter_exception(exc::kSvCall, op.pc + 2, true);
 }
 
 // ------------------------------------------------------------------ return
@@ -227,8 +227,8 @@ uint32_t M0Core::read_special(uint32_t sysm) const {
         if (!(sysm & 4u)) v |= xpsr() & 0xF000'0000u;
         return v;
     }
-    case 8: return sp_is_psp_ ? other_sp_ : r_[13];
-    case 9: return sp_is_psp_ ? r_[13] : other_sp_;
+    case 8: return privileged() ? (sp_is_psp_ ? other_sp_ : r_[13]) : 0;  // the stack pointers read 0 unprivileged
+    case 9: return privileged() ? (sp_is_psp_ ? r_[13] : other_sp_) : 0;
     case 16: return primask_ & 1u;
     case 20: return control_ & 3u;
     default: return 0;

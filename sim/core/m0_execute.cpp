@@ -79,24 +79,24 @@ template <bool kChecked, unsigned kSize>
 [[gnu::always_inline]] inline bool M0Core::port_store(uint32_t address, uint32_t value, uint64_t at) {
     // BSRR, BRR or ODR of GPIOA..C, word-wide: the new latch is recorded for
     // the pins, and the register changes at once.
-    const uint32_t port = (address - 0x5000'0000u) >> 10;
-    if (port >= port_fast_.size()) return false;
-    if (port_dirty_) refresh_port_fast();
-    const PortFast& fast = port_fast_[port];
-    if (!fast.ok) return false;
+    const uint32_t offset = address - 0x5000'0000u;
+    if (offset >= 0x400u * port_fast_.size()) return false;
+    const uint32_t port = offset >> 10;
+    PortFast& fast = port_fast_[port];
+    if (!fast.ok) [[unlikely]] {
+        if (!port_dirty_) return false;
+        refresh_port_fast();
+        if (!fast.ok) return false;
+    }
     const uint16_t latch = static_cast<uint16_t>(*fast.latch);
     uint16_t next;
-    switch (address & 0x3FFu) {
-    case 0x18: next = static_cast<uint16_t>((latch & ~(value >> 16)) | (value & 0xFFFFu)); break;  // BSRR: set wins
-    case 0x28:                                                                                      // BRR
-        if (value >> 16) return false;  // reserved bits: the model reports them
-        next = static_cast<uint16_t>(latch & ~value);
-        break;
-    case 0x14:  // ODR
-        if (value >> 16) return false;
-        next = static_cast<uint16_t>(value);
-        break;
-    default: return false;
+    const uint32_t reg = offset & 0x3FFu;
+    if (reg == 0x18) {  // BSRR: set wins
+        next = static_cast<uint16_t>((latch & ~(value >> 16)) | (value & 0xFFFFu));
+    } else if ((reg == 0x28 || reg == 0x14) && (value >> 16) == 0) {  // BRR, ODR (reserved bits: the model reports them)
+        next = static_cast<uint16_t>(reg == 0x28 ? latch & ~value : value);
+    } else {
+        return false;
     }
     if ((next ^ latch) & fast.armed) return false;  // an edge EXTI would see: at once, the slow way
     if (next == latch) return true;
@@ -193,7 +193,7 @@ template <bool kChecked>
         if (tracer_ != nullptr) {
             ip_ = next;
             cycles_ = cycles;
-            tracer_->block_end(state(), trace_instructions_);
+            tracer_->block_end(state(), trace_instructions_, CoreTracer::End::Flow);
         }
         trace_instructions_ = 0;
     }
@@ -382,7 +382,16 @@ checked:
     // After each instruction of the checked form: a fault, a watchpoint's
     // halt or the end of a step.
     if constexpr (kChecked) {
+        // Flash without prefetch: an instruction fetched in sequence from a
+        // new line waits for it.
+        if (wait_ != 0 && !prefetch_ && ip->pc == op->pc + op->size && ip->pc - kFlashBase < kFlashSize &&
+            (ip->pc >> 3) != ((op->pc + op->size - 1) >> 3))
+            cycles += wait_;
         M0_SAVE();
+        if (tracer_ != nullptr && trace_each_ && trace_instructions_ != 0 && !chip_->faulted()) {
+            tracer_->block_end(state(), trace_instructions_, CoreTracer::End::Flow);
+            trace_instructions_ = 0;
+        }
         if (chip_->faulted()) {
             exit = Exit::Fault;
             goto leave;
@@ -829,7 +838,7 @@ sleep:
     if constexpr (kChecked) {
         if (tracer_ != nullptr) {
             M0_SAVE();
-            tracer_->block_end(state(), trace_instructions_);
+            tracer_->block_end(state(), trace_instructions_, CoreTracer::End::Sleep);
         }
         trace_instructions_ = 0;
     }
@@ -876,7 +885,7 @@ exception_return_pending : {
     M0_SAVE();
     if constexpr (kChecked) {
         end_run(end);
-        if (tracer_ != nullptr) tracer_->block_end(state_with_pc(pending_return_ & ~1u), trace_instructions_);
+        if (tracer_ != nullptr) tracer_->block_end(state_with_pc(pending_return_), trace_instructions_, CoreTracer::End::Return);
         trace_instructions_ = 0;
     }
     if (!exception_return(pending_return_, end)) goto fault_saved;

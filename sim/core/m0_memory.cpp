@@ -103,10 +103,13 @@ bool M0Core::peripheral_write(uint32_t address, unsigned size, uint32_t value, u
         chip_->fault(bits(size) + " write of " + hex32(value) + " to " + hex32(address) + ", where nothing is modelled");
     else p->write(address - p->base(), size, value);
     chip_->in_cpu_access = false;
-    if (p == static_cast<Peripheral*>(&chip_->flash_interface())) configure_fetch();
+    if (p == static_cast<Peripheral*>(&chip_->flash_interface())) {
+        configure_fetch();
+        check_exceptions_ = true;  // out of the loop after this instruction: its form may change (prefetch)
+    }
     if (p != nullptr) chip_->notify_register_write(address, value);
     access_cycle_.reset();
-    port_dirty_ = true;  // a clock gate, a pin's mode or an EXTI line may have changed
+    ports_changed();  // a clock gate, a pin's mode or an EXTI line may have changed
     if (chip_->system_reset_requested()) check_exceptions_ = true;  // out of the loop: the run loop resets
     update_stop();
     return !chip_->faulted();

@@ -6,6 +6,7 @@
 // image executes (and by idle fast-forward to the next event).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,22 @@ public:
         for (uint16_t left = changed; left != 0; left &= static_cast<uint16_t>(left - 1)) {
             const int p = __builtin_ctz(left);
             pin_changed(Pin{port, p}, (levels >> p) & 1u, when);
+        }
+    }
+    // A run of such changes, oldest first, that no other observer's changes
+    // come between: `watched` by port (0 for A) are the pins it watches (the
+    // changes may name others). By default one pins_changed each.
+    struct PortChange {
+        Picos when;
+        uint16_t changed;  // the pins that changed
+        uint16_t levels;   // the port's levels after the change
+        uint8_t port;      // 0 for A
+    };
+    virtual void ports_changed(const PortChange* changes, size_t count, const uint16_t* watched) {
+        for (size_t i = 0; i < count; ++i) {
+            const PortChange& c = changes[i];
+            const uint16_t mine = c.changed & watched[c.port];
+            if (mine != 0) pins_changed(static_cast<char>('A' + c.port), mine, c.levels, c.when);
         }
     }
 };

@@ -126,16 +126,31 @@ void Panel::issue(IssueKind kind, Picos when, std::string text) {
 void Panel::pin_changed(Pin pin, bool level, Picos when) { line_changed(role_of(pin), level, when); }
 
 void Panel::pins_changed(char port, uint16_t changed, uint16_t levels, Picos when) {
-    // Lowest pin first, as one change at a time would come.
-    const unsigned index = static_cast<unsigned>(port - 'A');
-    if (index >= lines_.size()) return;
-    if (changed == sck_mask_[index]) {  // the usual change: the clock alone
-        sck_changed((levels & changed) != 0, when);
-        return;
-    }
-    for (const PortLine& l : lines_[index]) {
-        if (l.mask == 0) break;
-        if (changed & l.mask) line_changed(l.line, (levels & l.mask) != 0, when);
+    const PortChange change{when, changed, levels, static_cast<uint8_t>(port - 'A')};
+    ports_changed(&change, 1, nullptr);
+}
+
+void Panel::ports_changed(const PortChange* changes, size_t count, const uint16_t*) {
+    // Lowest pin first, as one change at a time would come. While every line
+    // is driven and the interface is out of reset, a change of the clock alone
+    // (nearly every change) takes the short way.
+    bool steady = link_steady();
+    for (size_t i = 0; i < count; ++i) {
+        const PortChange& c = changes[i];
+        if (c.port >= lines_.size()) continue;
+        if (c.changed == sck_mask_[c.port]) {
+            const bool level = (c.levels & c.changed) != 0;
+            if (steady) [[likely]]
+                clock_edge(level, c.when);
+            else
+                sck_changed(level, c.when);
+            continue;
+        }
+        for (const PortLine& l : lines_[c.port]) {
+            if (l.mask == 0) break;
+            if (c.changed & l.mask) line_changed(l.line, (c.levels & l.mask) != 0, c.when);
+        }
+        steady = link_steady();
     }
 }
 
@@ -159,20 +174,46 @@ void Panel::sck_changed(bool level, Picos when) {
     sck_ = level;
     if (res_.has_value() && !*res_) return;  // interface held in reset
     if (rising) {
-        if (seen_fall_ && when - last_fall_ < timing_.min_clock_low) [[unlikely]]
-            timing_issue(when, "SCLK low for ", when - last_fall_, ", less than ", timing_.min_clock_low);
-        if (seen_rise_ && when - last_rise_ < timing_.min_clock_period) [[unlikely]]
-            timing_issue(when, "SCLK period ", when - last_rise_, ", less than ", timing_.min_clock_period);
-        if (seen_mosi_change_ && when - last_mosi_change_ < timing_.data_setup) [[unlikely]]
-            timing_issue(when, "SDIN changed ", when - last_mosi_change_, " before the rising SCLK edge (setup ", timing_.data_setup);
-        if (bit_count_ == 7 && seen_dc_change_ && when - last_dc_change_ < timing_.dc_setup) [[unlikely]]
-            timing_issue(when, "D/C# changed ", when - last_dc_change_, " before the byte's eighth SCLK edge (setup ", timing_.dc_setup);
+        check_rise(when);
         last_rise_ = when;
         seen_rise_ = true;
         rising_edge(when);
     } else if (falling) {
-        if (seen_rise_ && when - last_rise_ < timing_.min_clock_high) [[unlikely]]
-            timing_issue(when, "SCLK high for ", when - last_rise_, ", less than ", timing_.min_clock_high);
+        check_fall(when);
+        last_fall_ = when;
+        seen_fall_ = true;
+    }
+}
+
+inline void Panel::check_rise(Picos when) {
+    if (seen_fall_ && when - last_fall_ < timing_.min_clock_low) [[unlikely]]
+        timing_issue(when, "SCLK low for ", when - last_fall_, ", less than ", timing_.min_clock_low);
+    if (seen_rise_ && when - last_rise_ < timing_.min_clock_period) [[unlikely]]
+        timing_issue(when, "SCLK period ", when - last_rise_, ", less than ", timing_.min_clock_period);
+    if (seen_mosi_change_ && when - last_mosi_change_ < timing_.data_setup) [[unlikely]]
+        timing_issue(when, "SDIN changed ", when - last_mosi_change_, " before the rising SCLK edge (setup ", timing_.data_setup);
+    if (bit_count_ == 7 && seen_dc_change_ && when - last_dc_change_ < timing_.dc_setup) [[unlikely]]
+        timing_issue(when, "D/C# changed ", when - last_dc_change_, " before the byte's eighth SCLK edge (setup ", timing_.dc_setup);
+}
+
+inline void Panel::check_fall(Picos when) {
+    if (seen_rise_ && when - last_rise_ < timing_.min_clock_high) [[unlikely]]
+        timing_issue(when, "SCLK high for ", when - last_rise_, ", less than ", timing_.min_clock_high);
+}
+
+// The clock changed while the link is steady: every line driven, so the
+// clock's level before is known and SDIN and D/C# have levels.
+[[gnu::always_inline]] inline void Panel::clock_edge(bool level, Picos when) {
+    if (level == *sck_) return;
+    sck_ = level;
+    if (level) {
+        check_rise(when);
+        last_rise_ = when;
+        seen_rise_ = true;
+        shift_ = static_cast<uint8_t>((shift_ << 1) | (*mosi_ ? 1 : 0));
+        if (++bit_count_ == 8) byte_complete(when);
+    } else {
+        check_fall(when);
         last_fall_ = when;
         seen_fall_ = true;
     }
@@ -219,7 +260,10 @@ void Panel::rising_edge(Picos when) {
         issue(IssueKind::Framing, when, "rising SCLK edge while SDIN was never driven");
     }
     shift_ = static_cast<uint8_t>((shift_ << 1) | (mosi_.value_or(false) ? 1 : 0));
-    if (++bit_count_ < 8) return;
+    if (++bit_count_ == 8) byte_complete(when);
+}
+
+void Panel::byte_complete(Picos when) {
     bit_count_ = 0;
     last_byte_edge_ = when;
     seen_byte_edge_ = true;

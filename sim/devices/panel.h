@@ -74,6 +74,7 @@ public:
     void pin_changed(Pin pin, bool level, Picos when) override;
     bool watches(Pin pin) const override { return role_of(pin) != Line::None; }
     void pins_changed(char port, uint16_t changed, uint16_t levels, Picos when) override;
+    void ports_changed(const PortChange* changes, size_t count, const uint16_t* watched) override;
 
     // Hands a whole byte to the decoder as if its eighth edge came at `when`;
     // for driving the decoder without the serial link.
@@ -126,6 +127,15 @@ private:
     // What a timing fault says, out of the way of the edges that meet the limits.
     [[gnu::cold]] void timing_issue(Picos when, const char* what, Picos measured, const char* relation, Picos limit);
     void sck_changed(bool level, Picos when);
+    // Every line driven and the interface out of reset: a clock change is
+    // then an edge, and SDIN and D/C# have levels.
+    bool link_steady() const {
+        return sck_.has_value() && mosi_.has_value() && dc_.has_value() && (!res_.has_value() || *res_);
+    }
+    void clock_edge(bool level, Picos when);
+    void check_rise(Picos when);
+    void check_fall(Picos when);
+    void byte_complete(Picos when);
     void mosi_changed(bool level, Picos when);
     void dc_changed(bool level, Picos when);
     void res_changed(bool level, Picos when);

@@ -2,15 +2,8 @@
 // one instruction. Checked over a few hundred steps of the real image from
 // the capture cycle, against where each instruction can go (the next one,
 // or a direct branch's target; returns and other indirect branches are let
-// be anywhere).
-//
-// Disabled: today a step can run on through code the engine translated
-// before the step's code hook existed (Unicorn does not put a new hook into
-// blocks it has already translated), up to a block translated after it; in
-// the idle loop it never ends. Flushing the engine's translations when the
-// step's hook is added makes this pass (tried: dropping the translations of
-// the stepped block by setting and clearing a breakpoint on it cures the idle
-// loop).
+// be anywhere). And what continue relies on: a breakpoint is never passed
+// because a run slice happened to end on it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,6 +63,40 @@ TEST(DebugTargetSteps, AStepRunsExactlyOneInstruction) {
         if (!next) continue;
         ASSERT_TRUE(now == next->first || now == next->second)
             << "step " << i << " from " << std::hex << pc << " to " << now;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A run slice that ends right before a breakpointed instruction does not
+// pass the breakpoint: the next resume stops there. (A resume passes the
+// breakpoint at its PC only when the core halted there for the debugger.)
+TEST(DebugTargetSlices, ABreakpointWhereASliceEndsStillStops) {
+    if (!std::filesystem::exists(FIRMWARE_ELF)) GTEST_SKIP() << "firmware image not built: " << FIRMWARE_ELF;
+    const std::atomic<bool> never{false};
+    for (const sim::CoreKind core : {sim::CoreKind::Builtin, sim::CoreKind::Unicorn}) {
+        SCOPED_TRACE(sim::core_name(core));
+        std::string error;
+        const auto load = [&] {
+            auto board = std::make_unique<sim::Board>(sim::Machine::load(FIRMWARE_ELF, error, core));
+            auto* target = board->machine().debug_target();
+            const auto callback = board->machine().symbol_address("_Z24HAL_ADC_ConvCpltCallbackP17ADC_HandleTypeDef");
+            if (target && callback) target->set_breakpoint(*callback & ~1u, true);
+            return board;
+        };
+        // Where and when the first hit is.
+        auto first = load();
+        ASSERT_EQ(first->machine().debug_target()->resume(sim::kPicosPerSecond, never).reason, sim::HaltReason::Breakpoint);
+        const sim::Picos hit = first->now();
+        // The same run in slices, the first ending exactly there.
+        auto sliced = load();
+        DebugTarget* target = sliced->machine().debug_target();
+        sim::DebugHalt halt = target->resume(hit, never);
+        if (halt.reason == sim::HaltReason::ReachedTime) halt = target->resume(sim::kPicosPerSecond, never);
+        EXPECT_EQ(halt.reason, sim::HaltReason::Breakpoint);
+        EXPECT_EQ(sliced->now(), hit);
     }
 }
 

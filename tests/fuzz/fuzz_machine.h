@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cortex_m0.h"
+#include "m0_core.h"
 
 namespace fuzz {
 
@@ -14,7 +14,7 @@ inline constexpr sim::Picos kRunFor = 200 * sim::kPicosPerUs;
 
 inline void run_image(sim::ElfImage image) {
     std::string error;
-    auto machine = sim::CortexM0::create(std::move(image), error);
+    auto machine = sim::M0Core::create(std::move(image), error);
     if (!machine) return;
     const sim::RunResult result = machine->run_until(kRunFor);
     if (result.reason != sim::StopReason::Fault && machine->now() < kRunFor) __builtin_trap();  // stopped early

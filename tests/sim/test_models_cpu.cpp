@@ -13,6 +13,7 @@
 #include "gpio.h"
 #include "rcc.h"
 #include "mini_image.h"
+#include "port_program.h"
 
 namespace {
 
@@ -240,6 +241,7 @@ struct FaultCase {
     uint32_t address;  // the program stores r1 to this address (or loads from it)
     bool store;
     const char* message_part;
+    uint16_t encoding = 0;  // the access, if not a word's LDR or STR of r1 at [r0]
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -252,7 +254,8 @@ TEST_P(Faults, StopTheRunNamingTheAddressAndTheInstruction) {
     a.movs(1, 1);
     a.movs(2, 2);
     const uint32_t access_pc = a.here();
-    if (c.store) a.str(1, 0, 0);
+    if (c.encoding != 0) a.raw(c.encoding);
+    else if (c.store) a.str(1, 0, 0);
     else a.ldr(1, 0, 0);
     a.label("spin");
     a.b("spin");
@@ -273,7 +276,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Faults,
                          ::testing::Values(FaultCase{"FlashWrite", 0x0800'0400u, true, "flash at 0x08000400"},
                                            FaultCase{"Unmapped", 0x3000'0000u, false, "unmapped address 0x30000000"},
                                            FaultCase{"UnmodelledPeripheral", 0x4000'0400u, true, "0x40000400"},
-                                           FaultCase{"UnmodelledRegister", 0x4002'1004u + 0x100, true, "0x40021104"}),
+                                           FaultCase{"UnmodelledRegister", 0x4002'1004u + 0x100, true, "0x40021104"},
+                                           // A HardFault on the chip (the Unicorn engine would run them).
+                                           FaultCase{"UnalignedWordLoad", 0x2000'0102u, false, "unaligned 32-bit read of 0x20000102"},
+                                           FaultCase{"UnalignedWordStore", 0x2000'0101u, true, "unaligned 32-bit write to 0x20000101"},
+                                           FaultCase{"OddHalfwordLoad", 0x2000'0101u, false, "unaligned 16-bit read of 0x20000101",
+                                                     0x8801 /* LDRH r1, [r0] */},
+                                           FaultCase{"UnalignedPeripheralWord", 0x4002'1002u, false, "unaligned 32-bit read of 0x40021002"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stack, GrowingIntoStaticDataStopsTheRun) {
@@ -424,34 +433,17 @@ TEST(FirmwareImage, SameInputsGiveTheSameRunBitForBit) {
 
 namespace {
 
-// PA0 an output (GPIOA's clock on), r0 = GPIOA, r1 and r2 the BSRR words
-// that set and reset it, r4 a RAM address.
-void port_setup(MiniAsm& a) {
-    a.ldr_const(0, sim::Rcc::kBase);
-    a.movs(1, 1);
-    a.str(1, 0, sim::Rcc::IOPENR / 4);
-    a.ldr_const(0, sim::Gpio::base_of('A'));
-    a.ldr_const(1, 0xEBFF'FFFDu);
-    a.str(1, 0, sim::Gpio::MODER / 4);
-    a.movs(1, 1);
-    a.ldr_const(2, 1u << 16);
-    a.ldr_const(4, 0x2000'0100u);
-}
-
-struct Pa0Edges : sim::PinObserver {
-    std::vector<std::pair<bool, Picos>> pa0;
-    void pin_changed(sim::Pin pin, bool level, Picos when) override {
-        if (pin == sim::Pin{'A', 0}) pa0.emplace_back(level, when);
-    }
-};
+using simtest::Pa0Edges;
+using simtest::port_setup;
 
 // Runs the program of `a` for `span`, PA0's edges into `edges`.
 std::unique_ptr<Machine> run_port_program(const std::string& name, MiniAsm& a, Pa0Edges& edges, Picos span,
                                           sim::CoreKind core = sim::default_core()) {
-    auto m = load(simtest::write_elf(name, simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish())), core);
-    if (!m) return m;
-    m->add_observer(&edges);
-    EXPECT_EQ(m->run_until(span).reason, sim::StopReason::ReachedTime);
+    auto m = simtest::load_port_image(name, simtest::with_vectors({{0, 0x2000'2000u}, {1, 0x0800'0101u}}, a.finish()), edges, core);
+    EXPECT_TRUE(m);
+    if (m) {
+        EXPECT_EQ(m->run_until(span).reason, sim::StopReason::ReachedTime);
+    }
     return m;
 }
 

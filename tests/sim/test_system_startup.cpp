@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "debug_target.h"
 #include "link_driver.h"
 
 namespace {
@@ -57,6 +58,31 @@ TEST_F(StartUp, RefreshInitRefreshAndPartialRefreshInOrder) {
     }
     // Link timing: the first byte starts after set-up, bytes are ordered in time.
     for (size_t i = 1; i < log.size(); ++i) ASSERT_LT(log[i - 1].when, log[i].when) << i;
+}
+
+// A system reset (AIRCR.SYSRESETREQ, here a debugger's write) restarts the
+// image on the same board: the panel, which the reset does not reach, keeps
+// its glass until the image clears it, and receives the start-up's bytes
+// again, as after power-up.
+TEST_F(StartUp, ASystemResetRunsTheStartUpAgainOnAPanelThatKeptItsGlass) {
+    run_until(400 * kPicosPerMs);
+    const sim::Glass before = panel().glass();
+    ASSERT_NE(before, sim::Glass{}) << "a sweep on the glass";
+    const size_t sent = panel().log().size();
+    const sim::Picos reset_at = board_->now();
+    ASSERT_EQ(machine_->debug_target()->write_bus(0xE000'ED0Cu, 4, 0x05FA'0004u), sim::MemoryResult::Ok);
+    EXPECT_EQ(panel().glass(), before);
+    EXPECT_EQ(board_->now(), reset_at) << "time goes on from the reset";
+
+    run_until(reset_at + 100 * kPicosPerMs);
+    const std::vector<LinkByte>& log = panel().log();
+    constexpr size_t kStartUp = 1048 + 28 + 1048;
+    ASSERT_GE(log.size(), sent + kStartUp);
+    for (size_t i = 0; i < kStartUp; ++i) {
+        ASSERT_EQ(log[sent + i].value, log[i].value) << "start-up byte " << i;
+        ASSERT_EQ(log[sent + i].data, log[i].data) << "start-up byte " << i;
+    }
+    EXPECT_GT(log[sent].when, reset_at);
 }
 
 }  // namespace

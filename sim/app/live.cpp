@@ -12,9 +12,12 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "app/keys.h"
+#include "app/error_line.h"
+#include "app/scenario_runs.h"
 #include "app/stop_signal.h"
 #include "app/session.h"
 #include "board/pacer.h"
@@ -125,9 +128,20 @@ bool live_terminal_ready(std::string& error) {
 
 int run_live(const RunOptions& options, Board& board, const std::string& image) {
     std::ostringstream pictures;  // --term at the end goes to the real output after the terminal is back
-    Session session(options, board, pictures, std::cerr);
+    // The session's messages: each shown on the key line as it comes, and
+    // all of them on stderr once the terminal is back.
+    std::ostringstream log;
+    size_t log_shown = 0;
+    Session session(options, board, pictures, log);
     session.set_image(image);
-    if (!session.start()) return 2;
+    std::vector<CaseResult> expectations;  // a scenario's, as they are checked
+    session.record_cases(&expectations);
+    size_t expectations_shown = 0;
+    Timetable timetable(options);
+    if (!session.start()) {
+        std::cerr << log.str() << std::flush;
+        return 2;
+    }
 
     TermStyle style = TermStyle::Braille;
     int columns = 80;
@@ -191,11 +205,27 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
             }
             if (quit) break;
 
-            // Run as far as the clock allows.
+            // Run as far as the clock allows, stopping at the scenario's next step.
             Picos target = pacer.allowed(board.now(), 20 * kPicosPerMs);
             if (options.run_given && target > options.run) target = options.run;
+            if (const auto step = timetable.next(); step && *step < target) target = *step;
             if (target > board.now() && !session.advance(target)) break;
-            if (options.run_given && board.now() >= options.run) break;
+            while (timetable.next() && *timetable.next() <= board.now()) timetable.apply_next(session);
+            const bool ended = options.run_given && board.now() >= options.run;
+            // The news since the last look: the session's newest line, then
+            // the scenario's expectations as they are checked.
+            if (static_cast<size_t>(log.tellp()) > log_shown) {
+                const std::string text = log.str();
+                const std::string_view fresh = std::string_view(text).substr(log_shown);
+                const std::string_view last = fresh.substr(0, fresh.size() - (fresh.back() == '\n'));
+                message = std::string(last.substr(last.rfind('\n') == std::string_view::npos ? 0 : last.rfind('\n') + 1));
+                if (message.rfind("scope-sim: ", 0) == 0) message.erase(0, 11);
+                log_shown = text.size();
+            }
+            for (; expectations_shown < expectations.size(); ++expectations_shown) {
+                const CaseResult& x = expectations[expectations_shown];
+                message = x.outcome == CaseResult::Outcome::Passed ? "held: " + x.name : "FAILED: " + x.message;
+            }
 
             // The terminal's size: at the start and after every change. The
             // form asked for if it fits, else the compact one, else a line.
@@ -225,7 +255,7 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
             // Draw: the glass when it changed, the status line a few times a second.
             const auto now = Pacer::Clock::now();
             const Glass glass = board.panel().glass();
-            const bool status_due = now - last_status >= std::chrono::milliseconds(200);
+            const bool status_due = now - last_status >= std::chrono::milliseconds(200) || ended;
             if (!shown || *shown != glass || status_due) {
                 const double window = std::chrono::duration<double>(now - window_wall).count();
                 if (window >= 0.5) {
@@ -260,10 +290,18 @@ int run_live(const RunOptions& options, Board& board, const std::string& image) 
                 shown = glass;
                 last_status = now;
             }
+            if (ended) break;
         }
     }
     sigaction(SIGWINCH, &before_resize, nullptr);
     const int status = session.finish();
+    std::cerr << log.str();
+    if (options.script) {
+        const size_t unchecked = options.expectations.size() - std::min(options.expectations.size(), expectations.size());
+        std::cerr << "scope-sim: " << printable(*options.script) << ": " << expectations_outcome(expectations)
+                  << (unchecked > 0 ? ", " + std::to_string(unchecked) + " not reached" : "") << "\n";
+    }
+    std::cerr << std::flush;
     std::cout << pictures.str() << std::flush;
     return status;
 }

@@ -238,7 +238,7 @@ const std::vector<OptionSpec>& options_table() {
          [](RunOptions& o, const std::string& v, std::string& e) { return set_file(o.junit, "--junit", v, e); }},
         {"--update", nullptr, "with --script: write the expected pictures from the run instead of comparing",
          [](RunOptions& o, const std::string&, std::string&) { return o.update = true; }},
-        {"--live", nullptr, "the glass in the terminal, paced to real time, driven by keys (q quits)",
+        {"--live", nullptr, "the glass in the terminal, paced to real time, driven by keys (q quits); with --script, the scenario played and its expectations shown as they pass or fail",
          [](RunOptions& o, const std::string&, std::string&) { return o.live = true; }},
         {"--speed", "X|max", "with --live, or --stlink while a probe runs the core: X times real time (default 1), max unpaced",
          [](RunOptions& o, const std::string& v, std::string& e) {
@@ -481,8 +481,13 @@ std::optional<RunOptions> parse_arguments(const std::vector<std::string>& args, 
         error = "--live runs until q: it takes no --shot (s saves a PNG)";
         return std::nullopt;
     }
-    if (options.live && !options.scripts.empty()) {
-        error = "--live runs until q: it takes no --script (s saves a PNG)";
+    if (options.live && (options.scripts.size() > 1 || options.junit)) {
+        error = std::string("--live plays one scenario: ") +
+                (options.junit ? "--junit is for a batch run" : "give one --script FILE");
+        return std::nullopt;
+    }
+    if (options.live && !options.scripts.empty() && options.scripts[0] == kStandardStream) {
+        error = "--live reads its keys from the standard input: --script - does not go with it";
         return std::nullopt;
     }
     if (options.serve) {

@@ -1,5 +1,6 @@
 #include "app/scenario_runs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -20,19 +21,22 @@ int worse(int a, int b) {
 }
 
 std::string outcome_line(const SuiteResult& suite) {
-    size_t failed = 0, errors = 0;
-    for (const CaseResult& c : suite.cases) {
-        failed += c.outcome == CaseResult::Outcome::Failed;
-        errors += c.outcome == CaseResult::Outcome::Error;
-    }
-    const size_t expectations = suite.cases.empty() ? 0 : suite.cases.size() - 1;  // the first case is the run
-    std::string line = suite.file + ": ";
-    if (errors > 0) return line + "did not run to its end";
-    line += std::to_string(expectations) + (expectations == 1 ? " expectation" : " expectations");
-    return line + (failed == 0 ? ", all held" : ", " + std::to_string(failed) + " failed");
+    const bool errors = std::any_of(suite.cases.begin(), suite.cases.end(),
+                                    [](const CaseResult& c) { return c.outcome == CaseResult::Outcome::Error; });
+    if (errors) return suite.file + ": did not run to its end";
+    // The first case is the run.
+    const std::vector<CaseResult> expectations(suite.cases.begin() + (suite.cases.empty() ? 0 : 1), suite.cases.end());
+    return suite.file + ": " + expectations_outcome(expectations);
 }
 
 }  // namespace
+
+std::string expectations_outcome(const std::vector<CaseResult>& expectations) {
+    const auto failed = std::count_if(expectations.begin(), expectations.end(),
+                                      [](const CaseResult& c) { return c.outcome != CaseResult::Outcome::Passed; });
+    return std::to_string(expectations.size()) + (expectations.size() == 1 ? " expectation" : " expectations") +
+           (failed == 0 ? ", all held" : ", " + std::to_string(failed) + " failed");
+}
 
 int run_scenarios(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
                   bool progress) {

@@ -6,8 +6,10 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/run_options.h"
+#include "output/junit.h"
 
 namespace sim {
 
@@ -18,5 +20,8 @@ namespace sim {
 // expectation failed, else 0; a signal stops them all with 128 + its number.
 int run_scenarios(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
                   bool progress = false);
+
+// "3 expectations, all held" or "3 expectations, 1 failed".
+std::string expectations_outcome(const std::vector<CaseResult>& expectations);
 
 }  // namespace sim

@@ -456,6 +456,40 @@ int Session::finish() {
     return status_;
 }
 
+Timetable::Timetable(const RunOptions& options) : options_(options) {
+    const auto line_of = [](const SourceLine& origin) { return origin.line > 0 ? origin.line : INT_MAX; };
+    for (size_t i = 0; i < options.input_changes.size(); ++i) {
+        steps_.push_back({options.input_changes[i].at, line_of(options.input_changes[i].origin), Kind::Source, i});
+    }
+    for (size_t i = 0; i < options.shots.size(); ++i) {
+        steps_.push_back({options.shots[i].at, line_of(options.shots[i].origin), Kind::Shot, i});
+    }
+    for (size_t i = 0; i < options.expectations.size(); ++i) {
+        steps_.push_back({options.expectations[i].at, line_of(options.expectations[i].origin), Kind::Expectation, i});
+    }
+    std::stable_sort(steps_.begin(), steps_.end(),
+                     [](const Step& a, const Step& b) { return a.at != b.at ? a.at < b.at : a.line < b.line; });
+}
+
+std::optional<Picos> Timetable::next() const {
+    if (done_ == steps_.size()) return std::nullopt;
+    return steps_[done_].at;
+}
+
+void Timetable::apply_next(Session& session) {
+    if (done_ == steps_.size()) return;
+    const Step& step = steps_[done_++];
+    switch (step.kind) {
+        case Kind::Source: {
+            const SourceChange& change = options_.input_changes[step.index];
+            session.board().set_input(change.channel, change.source);
+            break;
+        }
+        case Kind::Shot: session.take_shot(options_.shots[step.index]); break;
+        case Kind::Expectation: session.check(options_.expectations[step.index]); break;
+    }
+}
+
 int run_session(const RunOptions& options, const std::string& elf, std::ostream& out, std::ostream& err,
                 bool progress, std::vector<CaseResult>* cases) {
     std::string error;
@@ -519,40 +553,11 @@ int run_board(const RunOptions& options, Board& board, std::ostream& out, std::o
     }
     if (!session.start()) return report(2, session.first_error());
 
-    // Every timed step in time order; at one time, a scenario's steps in file
-    // order, then the command line's.
-    struct Step {
-        Picos at;
-        int line;
-        int kind;  // 0 source change, 1 shot, 2 expectation
-        size_t index;
-    };
-    std::vector<Step> steps;
-    const auto line_of = [](const SourceLine& origin) { return origin.line > 0 ? origin.line : INT_MAX; };
-    for (size_t i = 0; i < options.input_changes.size(); ++i) {
-        steps.push_back({options.input_changes[i].at, line_of(options.input_changes[i].origin), 0, i});
-    }
-    for (size_t i = 0; i < options.shots.size(); ++i) {
-        steps.push_back({options.shots[i].at, line_of(options.shots[i].origin), 1, i});
-    }
-    for (size_t i = 0; i < options.expectations.size(); ++i) {
-        steps.push_back({options.expectations[i].at, line_of(options.expectations[i].origin), 2, i});
-    }
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const Step& a, const Step& b) { return a.at != b.at ? a.at < b.at : a.line < b.line; });
-
+    Timetable timetable(options);
     bool running = true;
-    for (const Step& step : steps) {
-        if (!(running = session.advance(step.at))) break;
-        switch (step.kind) {
-            case 0: {
-                const SourceChange& change = options.input_changes[step.index];
-                board.set_input(change.channel, change.source);
-                break;
-            }
-            case 1: session.take_shot(options.shots[step.index]); break;
-            case 2: session.check(options.expectations[step.index]); break;
-        }
+    while (const auto at = timetable.next()) {
+        if (!(running = session.advance(*at))) break;
+        timetable.apply_next(session);
     }
     if (running) session.advance(options.run);
     if (session.faulted()) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <vector>
 
 #include "app/run_options.h"
 #include "board/board.h"
@@ -108,6 +110,30 @@ private:
     bool progress_ = false;
     bool progress_shown_ = false;
     std::chrono::steady_clock::time_point wall_start_;
+};
+
+// The timed steps of a run (source changes, shots, expectations) in time
+// order; at one time, a scenario's steps in file order, then the command
+// line's. The batch run and live mode apply them as the run reaches them.
+class Timetable {
+public:
+    explicit Timetable(const RunOptions& options);
+    // When the next step is due; nullopt when every step has been applied.
+    std::optional<Picos> next() const;
+    // Applies the next step (the session's board at its time).
+    void apply_next(Session& session);
+
+private:
+    enum class Kind { Source, Shot, Expectation };
+    struct Step {
+        Picos at;
+        int line;
+        Kind kind;
+        size_t index;
+    };
+    const RunOptions& options_;
+    std::vector<Step> steps_;
+    size_t done_ = 0;
 };
 
 // The exit status of an expectation that failed.

@@ -100,10 +100,13 @@ BoardRunner::BoardRunner(std::unique_ptr<Board> board, std::string mic, std::str
     : board_(std::move(board)),
       duty_(std::make_unique<DutyMeter>()),
       buttons_(std::make_unique<ButtonLines>()),
+      lines_(std::make_unique<LineRecorder>()),
       mic_(std::move(mic)),
       wave_(std::move(wave)) {
     board_->add_observer(duty_.get());
     board_->add_observer(buttons_.get());
+    board_->add_observer(lines_.get());
+    board_->add_input_observer(lines_.get());
     frame_.glass = board_->panel().glass();
     status_.mic = mic_;
     status_.wave = wave_;
@@ -264,8 +267,11 @@ void BoardRunner::publish_frame(bool force) {
     if (listener) listener->frame_changed(frame);
 }
 
+LineRecording BoardRunner::recording() const { return lines_->recording(); }
+
 void BoardRunner::publish_status() {
     const auto wall = Clock::now();
+    lines_->publish(board_->now());
     last_status_ = wall;
     if (wall - pace_wall_ >= 1s) {
         actual_speed_ = static_cast<double>(board_->now() - pace_sim_) / kPicosPerSecond /

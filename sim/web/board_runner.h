@@ -38,6 +38,7 @@ public:
     void set_speed(double factor) override;
     void single_cycle() override;
     std::string summary_json() override;
+    LineRecording recording() const override;
 
 private:
     class DutyMeter;
@@ -55,6 +56,7 @@ private:
     std::unique_ptr<Board> board_;
     std::unique_ptr<DutyMeter> duty_;
     std::unique_ptr<ButtonLines> buttons_;
+    std::unique_ptr<LineRecorder> lines_;
     LiveListener* listener_ = nullptr;
     std::thread thread_;
     const Clock::time_point started_ = Clock::now();

@@ -10,6 +10,7 @@
 #include "devices/analog_sources.h"
 #include "devices/panel.h"
 #include "machine.h"
+#include "web/line_recorder.h"
 
 namespace sim::web {
 
@@ -75,6 +76,11 @@ public:
     // The summary of the run so far, as --stats writes it; empty when the
     // board does not answer within a few seconds.
     virtual std::string summary_json() = 0;
+
+    // The board's recent lines, as far as they have been handed over (a
+    // tenth of a second behind while running; up to now once paused).
+    // Empty for a board that keeps none.
+    virtual LineRecording recording() const { return {}; }
 };
 
 }  // namespace sim::web

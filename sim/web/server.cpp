@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,8 +31,10 @@
 #include "devices/quantities.h"
 #include "output/glass_image.h"
 #include "output/text.h"
+#include "output/vcd_writer.h"
 #include "web/assets.h"
 #include "web/host_check.h"
+#include "web/timeline.h"
 #include "web/http_connections.h"
 #include "web/wire_format.h"
 
@@ -305,6 +309,107 @@ struct FrontPanelServer::Impl : LiveListener {
         return std::nullopt;
     }
 
+    // Requests that compute from the recording, at most kMaxHeavy at once.
+    static constexpr int kMaxHeavy = 2;
+    std::atomic<int> heavy{0};
+    struct Busy {
+        std::atomic<int>& count;
+        bool taken;
+        explicit Busy(std::atomic<int>& c) : count(c), taken(++c <= kMaxHeavy) {}
+        ~Busy() { --count; }
+        explicit operator bool() const { return taken; }
+    };
+
+    // A number parameter within [low, high] (absent: `fallback`); else a 400.
+    static std::optional<double> number_param(const httplib::Request& req, const char* name, double low, double high,
+                                              double fallback, httplib::Response& res) {
+        if (!req.has_param(name)) return fallback;
+        const std::string text = req.get_param_value(name);
+        const auto value = parse_number(text);
+        if (!value || *value < low || *value > high) {
+            char range[64];
+            std::snprintf(range, sizeof range, "%g to %g", low, high);
+            reply_error(res, 400, std::string(name) + " '" + echo(text, 40) + "': expected a number from " + range);
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    // The window a request asks for, in ps: from= and to=, or span= (the
+    // last span of the recording; default one second).
+    static std::optional<std::pair<Picos, Picos>> window_of(const httplib::Request& req, httplib::Response& res,
+                                                            const LineRecording& recording) {
+        const double limit = static_cast<double>(kMaxDuration);
+        if (req.has_param("from") || req.has_param("to")) {
+            const auto from = number_param(req, "from", 0, limit, 0, res);
+            if (!from) return std::nullopt;
+            const auto to = number_param(req, "to", 0, limit, static_cast<double>(recording.end), res);
+            if (!to) return std::nullopt;
+            if (*to <= *from) {
+                reply_error(res, 400, "to must be after from");
+                return std::nullopt;
+            }
+            return std::pair{static_cast<Picos>(*from), static_cast<Picos>(*to)};
+        }
+        const auto span = number_param(req, "span", 1, 10.0 * kPicosPerSecond, kPicosPerSecond, res);
+        if (!span) return std::nullopt;
+        const Picos end = std::max<Picos>(recording.end, 1);
+        const Picos length = static_cast<Picos>(*span);
+        return std::pair{end > length ? end - length : 0, end};
+    }
+
+    // A view of the recording over the window the request asks for.
+    using LinesHandler = void (*)(const httplib::Request&, httplib::Response&, const LineRecording&, Picos from, Picos to);
+    void lines_view(const char* path, LinesHandler handle) {
+        http.Get(path, [this, handle](const httplib::Request& req, httplib::Response& res) {
+            const Busy busy(heavy);
+            if (!busy) return reply_error(res, 503, "busy: too many views of the lines at once, try again");
+            const LineRecording recording = board.recording();
+            const auto window = window_of(req, res, recording);
+            if (window) handle(req, res, recording, window->first, window->second);
+        });
+    }
+
+    // The last seconds= seconds (default 1, at most 10) as a VCD, as far
+    // as the recording reaches back; its window in X-Trace-From/-To (ps).
+    void serve_trace(const httplib::Request& req, httplib::Response& res) {
+        const Busy busy(heavy);
+        if (!busy) return reply_error(res, 503, "busy: too many views of the lines at once, try again");
+        const auto seconds = number_param(req, "seconds", 0.001, 10, 1, res);
+        if (!seconds) return;
+        const LineRecording recording = board.recording();
+        const Picos to = recording.end;
+        const Picos length = static_cast<Picos>(*seconds * kPicosPerSecond);
+        const Picos from = std::max(recording.begin(), to > length ? to - length : 0);
+        std::error_code ec;
+        const std::string base = (std::filesystem::temp_directory_path(ec) / "scope-sim-trace-XXXXXX").string();
+        std::vector<char> pattern(base.begin(), base.end());
+        pattern.push_back('\0');
+        const char* made = mkdtemp(pattern.data());
+        if (!made) return reply_error(res, 500, std::string("cannot make a folder for the trace: ") + std::strerror(errno));
+        const std::string path = std::string(made) + "/trace.vcd";
+        std::string error;
+        const bool written = write_recording_vcd(recording, from, std::max(to, from + 1), path, error);
+        const auto size = written ? std::filesystem::file_size(path, ec) : 0;
+        auto file = written && !ec ? std::make_shared<std::ifstream>(path, std::ios::binary) : nullptr;
+        // The file stays open for the reply; its folder goes now.
+        std::filesystem::remove_all(made, ec);
+        if (!file || !*file) return reply_error(res, 500, written ? "cannot read the trace back" : error);
+        res.set_header("Content-Disposition", "attachment; filename=\"trace.vcd\"");
+        res.set_header("X-Trace-From", std::to_string(from));
+        res.set_header("X-Trace-To", std::to_string(to));
+        res.set_content_provider(
+            static_cast<size_t>(size), "text/plain; charset=utf-8",
+            [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                char buffer[64 << 10];
+                file->clear();
+                file->seekg(static_cast<std::streamoff>(offset));
+                file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+                const std::streamsize got = file->gcount();
+                return got > 0 && sink.write(buffer, static_cast<size_t>(got));
+            });
+    }
+
     void serve_events(const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(subscribers_mutex);
@@ -376,6 +481,26 @@ struct FrontPanelServer::Impl : LiveListener {
             if (summary.empty()) return reply_error(res, 503, "the board did not answer");
             res.set_content(summary, "application/json");
         });
+
+        // The board's recent lines: the timeline of a window, a measurement
+        // of one wire, a trace of the last seconds. Computed here, on the
+        // request's own thread, from what the board has handed over; a few
+        // at a time (503 beyond).
+        lines_view("/api/timeline", [](const httplib::Request& req, httplib::Response& res, const LineRecording& recording,
+                                       Picos from, Picos to) {
+            const auto columns = number_param(req, "columns", 1, kMaxColumns, 800, res);
+            if (!columns) return;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(timeline_json(recording, from, to, static_cast<int>(*columns)), "application/json");
+        });
+        lines_view("/api/measure", [](const httplib::Request& req, httplib::Response& res, const LineRecording& recording,
+                                      Picos from, Picos to) {
+            const std::string wire = req.get_param_value("wire");
+            const auto measured = measure_json(recording, wire, from, to);
+            if (!measured) return reply_error(res, 400, "wire '" + echo(wire, 40) + "': expected one of " + VcdWriter::wire_names());
+            res.set_content(*measured, "application/json");
+        });
+        http.Get("/api/trace.vcd", [this](const httplib::Request& req, httplib::Response& res) { serve_trace(req, res); });
 
         post("/api/control", kMaxJsonBody, false, [this](const httplib::Request&, httplib::Response& res, const std::string& text) {
             std::string token;

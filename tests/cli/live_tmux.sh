@@ -3,7 +3,7 @@
 # the buttons (d: the roll view), s saves a PNG, q and Ctrl-C quit writing the
 # summary, and the terminal is back in cooked mode after each way out (also
 # after a signal, which exits 128 + its number, and a machine fault, which
-# exits 1). Without
+# exits 1). A scenario plays live with its expectations reported. Without
 # a terminal on its input, live mode says so in one line and exits 2. A batch
 # run shows its progress on a terminal only.
 # Usage: live_tmux.sh SIM ELF   (exit 77: skipped, a piece is missing)
@@ -117,13 +117,29 @@ wait_for fault "EXIT=1"
 wait_for fault "MODE=icanon"
 grep -q '"stopped_on_fault": true' "$work/fault.json" 2>/dev/null || fail "fault: no summary written"
 
+# A scenario played live: each expectation shown as it holds or fails, the
+# scenario's end the end of the run, and its exit status and outcome as in a
+# batch run.
+cat >"$work/watch.scenario" <<'EOF'
+0      mic sine:1000:1
+200ms  expect stats panel.timing_faults == 0
+2.5s   expect stats capture_cycles.sweep.count == 0
+run 3s
+EOF
+tmux -u -L "$socket" new-session -d -s scenario -x 100 -y 30 -c "$work" \
+    "'$sim' --elf '$elf' --live --script watch.scenario; echo EXIT=\$?; sleep 60"
+wait_for scenario "held: watch.scenario:2: at 200ms: expect stats panel.timing_faults == 0"
+wait_for scenario "FAILED: watch.scenario:3: at 2500ms: expect stats capture_cycles.sweep.count == 0: it is"
+wait_for scenario "watch.scenario: 2 expectations, 1 failed"
+wait_for scenario "EXIT=3"
+
 # Progress of a batch run on a terminal's stderr, cleared at the end; none
 # when stderr is not a terminal.
 tmux -u -L "$socket" new-session -d -s progress -x 100 -y 10 -c "$work" \
-    "'$sim' --elf '$elf' --run 4s; echo EXIT=\$?; sleep 60"
-wait_for progress "of 4.00s"
+    "'$sim' --elf '$elf' --run 15s; echo EXIT=\$?; sleep 60"
+wait_for progress "of 15.00s"
 wait_for progress "EXIT=0"
-tmux -L "$socket" capture-pane -p -t progress | grep -q "of 4.00s" && fail "progress line not cleared"
+tmux -L "$socket" capture-pane -p -t progress | grep -q "of 15.00s" && fail "progress line not cleared"
 quiet=$("$sim" --elf "$elf" --run 2s 2>&1 >/dev/null)
 [[ -z $quiet ]] || fail "progress on a stderr that is not a terminal: '$quiet'"
 

@@ -178,6 +178,9 @@ TEST(Arguments, MessagesSayWhatIsWrong) {
         {{"--speed", "max"}, "--speed needs --live"},
         {{"--png-scale", "2", "--pbm", "a.pbm"}, "--png-scale needs --png, --shot TIME:FILE.png"},
         {{"--serve", "0", "--stats", "s.json"}, "--serve runs until stopped: --stats does not apply"},
+        {{"--live", "--script", "-"}, "--script - does not go with it"},
+        {{"--live", "--script", "a.scenario", "--script", "b.scenario"}, "--live plays one scenario"},
+        {{"--live", "--script", "a.scenario", "--junit", "r.xml"}, "--junit is for a batch run"},
     };
     for (const auto& [args, text] : cases) {
         std::string error;

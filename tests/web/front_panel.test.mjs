@@ -180,10 +180,23 @@ test('a second page watches the same board; its commands are refused', {skip}, a
   try {
     await watcher.goto(url);
     await watcher.waitForFunction(() => document.getElementById('control-text').textContent.startsWith('Watching'));
+    assert.equal(await watcher.$eval('#control-text', (e) => e.textContent), 'Watching: another page controls the board.');
     await until('the same picture on both pages', async () => (await canvasBits(watcher)) === (await canvasBits()));
     await watcher.click('#pause');
     await until('the refusal', () => watcher.$eval('#run-error', (e) => e.textContent.includes('watching')));
     assert.equal((await status()).paused, false);
+    // The watcher's controls follow the settings the other page makes.
+    await page.select('#speed', 'max');
+    await until('the speed at the watcher', () => watcher.$eval('#speed', (e) => e.value === 'max'));
+    await page.select('#speed', '1');
+    await until('the speed at the watcher', () => watcher.$eval('#speed', (e) => e.value === '1'));
+    // From 360 px wide up, nothing scrolls sideways.
+    for (const width of [360, 420, 640]) {
+      await watcher.setViewport({width, height: 800});
+      const [scrolled, glass] = await watcher.evaluate(() =>
+        [document.documentElement.scrollWidth, document.getElementById('glass').getBoundingClientRect().right]);
+      assert.ok(scrolled <= width && glass <= width, width + ' px: the page is ' + scrolled + ' px wide, the glass ends at ' + glass);
+    }
   } finally {
     await watcher.close();
   }
@@ -206,4 +219,88 @@ test('pause stops the simulated time; resume goes on', {skip}, async () => {
   // The keys of live mode: d presses D, back from the roll view to the sweep view.
   await page.keyboard.press('d');
   await until('the sweep view', async () => (await status()).view === 'sweep');
+});
+
+// The page's copy of the board's recent lines, once it reaches the time the
+// board is paused at.
+async function linesAtPause() {
+  await page.click('#pause');
+  const held = await until('the pause', async () => { const s = await status(); return s.paused && s; });
+  await until('the plots to reach the pause', () => page.evaluate((now) => timeline !== null && timeline.end === now, held.now));
+  return held;
+}
+
+test('the plots draw the inputs, the link and PA1 as the board has them; the cursors measure PA1', {skip}, async () => {
+  // The last 100 ms, once they are all on the new sources.
+  await page.select('#span', '0.1');
+  await setField('mic', 'dc:2.2');
+  await setField('wave', 'dc:1.0');
+  const set = await until('the sources', async () => { const s = await status(); return s.mic === 'dc:2.2' && s.wave === 'dc:1.0' && s; });
+  await until('100 ms on the new sources', async () => (await status()).now > set.now + 0.12e12, 90);
+  const held = await linesAtPause();
+  assert.deepEqual(await page.$eval('#volts', (e) => [e.dataset.mic, e.dataset.wave]), ['2200..2200', '1000..1000']);
+  // Over the last second: PA1 busy in every column.
+  await page.select('#span', '1');
+  await until('the last second', () => page.evaluate(() => timeline.to - timeline.from === 1e12));
+  assert.match(await page.$eval('#logic', (e) => e.dataset.pa1), /^x{100,}$/);
+  // Every byte the panel took since the start, as the summary counts them.
+  const [whole, summary] = await page.evaluate((now) => Promise.all([
+    fetch('api/timeline?from=0&to=' + now + '&columns=1').then((r) => r.json()),
+    fetch('api/summary.json').then((r) => r.json())]), held.now);
+  assert.equal(whole.begin, 0, 'the recording reaches back to the start');
+  assert.equal(whole.bytes[0][1], summary.panel.bytes);
+
+  // Two cursors 200 px apart on PA1's row.
+  const [box, gutter, row] = await page.evaluate(() => {
+    document.getElementById('logic').scrollIntoView();
+    const b = document.getElementById('logic').getBoundingClientRect();
+    return [{x: b.x, y: b.y}, GUTTER, ROWS.findIndex((r) => r[0] === 'PA1_PWM') * ROW + 2 + ROW / 2];
+  });
+  await page.mouse.click(box.x + gutter + 100, box.y + row);
+  await page.mouse.click(box.x + gutter + 300, box.y + row);
+  const readout = await until('the measurement', () => page.$eval('#readout', (e) => e.dataset.periodPs && e.textContent), 10)
+    .catch(async (e) => { throw new Error(e.message + ': ' + await page.$eval('#readout', (r) => r.textContent)); });
+  assert.match(readout, /^Δt \d+\.\d+ ms · 1\/Δt \d+\.\d+ Hz · PA1: period 264\.00 µs \(3\.788 kHz\), duty \d+\.\d % over \d+ periods$/);
+  const period = Number(await page.$eval('#readout', (e) => e.dataset.periodPs));
+  assert.ok(Math.abs(period - 264e6) < 264e6 * 1e-3, 'period ' + period + ' ps');
+
+  // Hovering a column where link bytes went: the bytes.
+  const column = await page.evaluate(() => timeline.bytes[0][0]);
+  await page.mouse.move(box.x + gutter + column + 0.5, box.y + 10);
+  assert.match(await page.$eval('#hover', (e) => e.textContent), /^t = .* · link \d+ bytes?: [cd]:[0-9A-F]{2}( [cd]:[0-9A-F]{2})*( …)?$/);
+
+  // The page's own keys: Esc clears the cursors, p resumes.
+  await page.keyboard.press('Escape');
+  assert.match(await page.$eval('#readout', (e) => e.textContent), /^Click a plot/);
+  await page.keyboard.press('p');
+  await until('the run to go on', async () => !(await status()).paused);
+});
+
+test('the trace of the last second downloads as a VCD', {skip}, async () => {
+  const [code, text, from, to] = await page.evaluate(async () => {
+    const r = await fetch(document.getElementById('save-vcd').href);
+    return [r.status, await r.text(), Number(r.headers.get('X-Trace-From')), Number(r.headers.get('X-Trace-To'))];
+  });
+  assert.equal(code, 200);
+  assert.ok(to - from === 1e12, from + ' to ' + to);
+  assert.match(text, /\$scope module link \$end/);
+  assert.match(text, /PA1_PWM/);
+  assert.match(await page.evaluate(async () => (await fetch('api/trace.vcd?seconds=99')).text()), /seconds '99': expected a number/);
+});
+
+// Last: the server goes, and another comes on the same port.
+test('the page says when the board has gone and takes it up again when it is back', {skip}, async () => {
+  const port = new URL(url).port;
+  const gone = new Promise((resolve) => server.on('exit', resolve));
+  server.kill('SIGTERM');
+  await gone;
+  await until('the disconnected state', () => page.evaluate(() => document.body.classList.contains('offline') &&
+    document.getElementById('btn-OK').disabled && document.getElementById('speed').disabled &&
+    document.getElementById('status').textContent.includes('disconnected')));
+  server = spawn('timeout', ['60', SIM, '--serve', port, '--elf', ELF, '--mic', MIC, '--wave', WAVE],
+    {stdio: ['ignore', 'ignore', 'ignore']});
+  await until('the page back in control', () => page.evaluate(() => !document.body.classList.contains('offline') &&
+    !document.getElementById('btn-OK').disabled && document.getElementById('control-text').textContent.includes('controls') &&
+    document.getElementById('status').dataset.now > 0 && !document.getElementById('status').textContent.includes('disconnected')));
+  assert.equal((await status()).mic, MIC);
 });

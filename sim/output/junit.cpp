@@ -21,11 +21,14 @@ std::string xml_text(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const size_t n = utf8_length_at(text, i);
-        if (n == 0 || (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-            ++i;
+        // U+FFFE and U+FFFF: well-formed UTF-8, but no character of XML.
+        const bool nonchar = n == 3 && (text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0);
+        if (n == 0 || nonchar || (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+            for (const size_t end = i + (nonchar ? 3 : 1); i < end; ++i) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
+                out += escaped;
+            }
             continue;
         }
         switch (c) {

@@ -26,8 +26,8 @@ struct SuiteResult {
 std::string junit_xml(const std::vector<SuiteResult>& suites);
 
 // Text for XML: &, <, >, " and ' as entities, control characters other than
-// tab and newline (which XML 1.0 cannot carry) as \xHH, and bytes that are
-// not UTF-8 as \xHH too.
+// tab and newline and the two noncharacters U+FFFE and U+FFFF (which XML 1.0
+// cannot carry) as \xHH bytes, and bytes that are not UTF-8 as \xHH too.
 std::string xml_text(const std::string& text);
 
 }  // namespace sim

@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "devices/panel.h"
+#include "output/junit.h"
 #include "output/summary_json.h"
 #include "output/text.h"
 #include "output/vcd_writer.h"
@@ -33,6 +35,7 @@ const std::vector<std::string> kForeign = {
     "bell\x07 escape\x1b[2J",                // terminal controls
     "c1 \xc2\x9b" "31m",                     // CSI as a C1 control
     "\xd0\x96\xd0\xb8\xd0\xb7\xd0\xbd\xd1\x8c",  // Cyrillic, well formed
+    "odd\xef\xbf\xbf",                        // U+FFFF: UTF-8, but no character of XML
 };
 
 TEST(ForeignText, Utf8CheckedCutAndReplaced) {
@@ -76,6 +79,19 @@ void expect_one_printable_line(const std::string& text, const std::string& from)
     EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << from;
 }
 
+// XML 1.0 holds tab, newline, carriage return and the characters from U+0020
+// on, except U+FFFE and U+FFFF (the surrogates are no UTF-8 at all).
+bool xml_characters_only(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = sim::utf8_length_at(text, i);
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (n == 0 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
+        if (text.compare(i, n, "\xef\xbf\xbe") == 0 || text.compare(i, n, "\xef\xbf\xbf") == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 TEST(ForeignText, EveryWriterCarriesIt) {
     for (const std::string& name : kForeign) {
         SCOPED_TRACE(sim::printable(name));
@@ -114,6 +130,13 @@ TEST(ForeignText, EveryWriterCarriesIt) {
             EXPECT_NE(line.rfind("fn=(99)", 0), 0u) << "injected: " << line;
         }
         EXPECT_EQ(names, 1);
+
+        // The scenarios' JUnit report: XML's characters only, the names inside their attributes.
+        sim::SuiteResult suite{name, name + ".scenario", 0.1, {}};
+        suite.cases.push_back({name + ":2: expect glass", 2, sim::CaseResult::Outcome::Failed, "failed in " + name});
+        const std::string report = sim::junit_xml({suite});
+        EXPECT_TRUE(xml_characters_only(report)) << sim::printable(report);
+        EXPECT_EQ(std::count(report.begin(), report.end(), '<'), 9) << report;
 
         // The trace's save file names the trace on one line, or not at all.
         const std::string gtkw = sim::VcdWriter::gtkw_text("trace " + name + ".vcd", {});

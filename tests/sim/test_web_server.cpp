@@ -11,14 +11,18 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "output/glass_image.h"
 #include "stand_in_board.h"
+#include "web/board_runner.h"
 #include "web/host_check.h"
 #include "web/http_connections.h"
 #include "web/server.h"
@@ -496,6 +500,39 @@ TEST(WebHostCheck, ThisMachinesNamesAndAddressesWhateverTheBind) {
     EXPECT_TRUE(sim::web::same_token("abcd", "abcd"));
     EXPECT_FALSE(sim::web::same_token("abcd", "abce"));
     EXPECT_FALSE(sim::web::same_token("abcd", "abc"));
+}
+
+// Whatever throws on the board's thread (here a page's listener, the first
+// time it is told of the status) stops the board as a fault; the thread goes
+// on taking commands and answering.
+TEST(WebBoardRunner, WhatThrowsOnTheBoardsThreadIsAFaultAndTheThreadGoesOn) {
+    if (!std::filesystem::exists(FIRMWARE_ELF)) {
+        if (std::getenv("CI") != nullptr) FAIL() << "firmware image missing: " << FIRMWARE_ELF;
+        GTEST_SKIP() << "firmware image not built: " << FIRMWARE_ELF;
+    }
+    std::string error;
+    auto board = sim::Board::load(FIRMWARE_ELF, error);
+    ASSERT_TRUE(board) << error;
+    struct Listener : sim::web::LiveListener {
+        std::atomic<int> statuses{0};
+        void frame_changed(const Frame&) override {}
+        void status_changed(const LiveStatus&) override {
+            if (statuses++ == 0) throw std::runtime_error("a writer failed");
+        }
+    } listener;
+    sim::web::BoardRunner runner(std::move(board), "dc:1", "");
+    runner.set_listener(&listener);
+    runner.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!runner.status().fault && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const LiveStatus status = runner.status();
+    EXPECT_TRUE(status.fault);
+    EXPECT_EQ(status.fault_message, "the board's thread stopped: a writer failed");
+    const std::string summary = runner.summary_json();
+    EXPECT_NE(summary.find("\"fault\": \"the board's thread stopped: a writer failed\""), std::string::npos) << summary;
+    runner.stop();
 }
 
 TEST(WebWireFormat, Base64) {

@@ -216,6 +216,9 @@ private:
     void rebase_clock(uint64_t cycle);
     void update_stop();
     void exceptions_may_change();
+    // After exception entry or return: the first fetch at `target` with the
+    // buffers the run that ended at `end` left, and the loop told.
+    void first_fetch_after_exception(uint32_t end, uint32_t target);
     void add_cycles(uint64_t cycles);  // outside instructions: overheads, idle
 
     // Flash fetch timing: the wait states, the two-line buffer (prefetch,
@@ -290,6 +293,9 @@ private:
     // cycle of the access; false on a fault.
     bool load(uint32_t address, unsigned size, uint32_t& value, uint64_t at);
     bool store(uint32_t address, unsigned size, uint32_t value, uint64_t at);
+    // The events due by a peripheral access at cycle `at` run first, and the
+    // port writes before it reach the pins; gives the model at `address`.
+    Peripheral* begin_peripheral_access(uint32_t address, uint64_t at);
     bool peripheral_read(uint32_t address, unsigned size, uint32_t& value, uint64_t at);
     bool peripheral_write(uint32_t address, unsigned size, uint32_t value, uint64_t at);
     bool unaligned(uint32_t address, unsigned size, bool write);

@@ -115,7 +115,11 @@ void M0Core::take_exception(int e, uint32_t exc_return, uint32_t return_address,
     report_cost(handler, 0, 0, overhead);
     report_start_ = handler;
     // The handler's first fetch, with the buffers the interrupted run left.
-    const uint64_t wait = jump_wait(end, handler, false);
+    first_fetch_after_exception(end, handler);
+}
+
+void M0Core::first_fetch_after_exception(uint32_t end, uint32_t target) {
+    const uint64_t wait = jump_wait(end, target, false);
     if (!cost_observers_.empty()) {
         run_instructions_ = 0;
         run_cycles_start_ = cycles_;
@@ -203,15 +207,7 @@ bool M0Core::exception_return(uint32_t exc_return, uint32_t end) {
     report_cost(returning_run, end - returning_run, 0, overhead);
     report_start_ = target;
     for (ExceptionObserver* o : exception_observers_) o->exception_returned(returned);
-    const uint64_t wait = jump_wait(end, target, false);
-    if (!cost_observers_.empty()) {
-        run_instructions_ = 0;
-        run_cycles_start_ = cycles_;
-    }
-    add_cycles(wait);
-    event_ = true;
-    exceptions_may_change();
-    if (tracer_ != nullptr) tracer_->state_set(state(), chip_->ram());
+    first_fetch_after_exception(end, target);
     return true;
 }
 

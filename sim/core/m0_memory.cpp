@@ -75,15 +75,20 @@ Peripheral* M0Core::peripheral_at(uint32_t address) {
     return chip_->peripheral_at(address);
 }
 
-bool M0Core::peripheral_read(uint32_t address, unsigned size, uint32_t& value, uint64_t at) {
-    // The events due by the access run first, and the port writes before it
-    // reach the pins.
+Peripheral* M0Core::begin_peripheral_access(uint32_t address, uint64_t at) {
     access_cycle_ = at;
     chip_->advance_to(time_at(at));
     chip_->drain_pins(time_at(at));
     Peripheral* p = peripheral_at(address);
     chip_->current_access_address = address;
     chip_->in_cpu_access = true;
+    return p;
+}
+
+bool M0Core::peripheral_read(uint32_t address, unsigned size, uint32_t& value, uint64_t at) {
+    // The events due by the access run first, and the port writes before it
+    // reach the pins.
+    Peripheral* p = begin_peripheral_access(address, at);
     if (p == nullptr) chip_->fault(bits(size) + " read of " + hex32(address) + ", where nothing is modelled");
     else value = p->read(address - p->base(), size);
     chip_->in_cpu_access = false;
@@ -93,12 +98,7 @@ bool M0Core::peripheral_read(uint32_t address, unsigned size, uint32_t& value, u
 }
 
 bool M0Core::peripheral_write(uint32_t address, unsigned size, uint32_t value, uint64_t at) {
-    access_cycle_ = at;
-    chip_->advance_to(time_at(at));
-    chip_->drain_pins(time_at(at));
-    Peripheral* p = peripheral_at(address);
-    chip_->current_access_address = address;
-    chip_->in_cpu_access = true;
+    Peripheral* p = begin_peripheral_access(address, at);
     if (p == nullptr)
         chip_->fault(bits(size) + " write of " + hex32(value) + " to " + hex32(address) + ", where nothing is modelled");
     else p->write(address - p->base(), size, value);
